@@ -1,0 +1,3 @@
+#include "watcher/run.h"
+
+int main(int argc, char** argv) { return watcher::Main(argc, argv); }

@@ -1,0 +1,264 @@
+#include "platform/fs.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+
+namespace platform {
+
+namespace {
+
+FileInfo InfoOf(const struct stat& st) {
+  FileInfo info;
+  info.size = st.st_size;
+  info.mode = st.st_mode;
+  info.modified = Time(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+  info.is_dir = S_ISDIR(st.st_mode);
+  info.device = st.st_dev;
+  info.inode = st.st_ino;
+  return info;
+}
+
+class OsFile final : public File {
+ public:
+  OsFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~OsFile() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OsFile(const OsFile&) = delete;
+  OsFile& operator=(const OsFile&) = delete;
+
+  Result<size_t> Read(std::span<char> buf) override {
+    for (;;) {
+      const ssize_t n = ::read(fd_, buf.data(), buf.size());
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno != EINTR) return std::unexpected(PathError("read", path_, errno));
+    }
+  }
+
+  Status Write(std::string_view data) override {
+    while (!data.empty()) {
+      const ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(PathError("write", path_, errno));
+      }
+      if (n == 0) return std::unexpected(PathError("write", path_, EIO));
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+  }
+
+  Result<FileInfo> Stat() override {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return std::unexpected(PathError("stat", path_, errno));
+    return InfoOf(st);
+  }
+
+  Status Truncate(int64_t size) override {
+    if (::ftruncate(fd_, size) != 0) return std::unexpected(PathError("truncate", path_, errno));
+    return {};
+  }
+
+  Status Lock() override {
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno != EINTR) return std::unexpected(PathError("lock", path_, errno));
+    }
+    return {};
+  }
+
+  Status Close() override {
+    const int fd = fd_;
+    fd_ = -1;
+    if (fd >= 0 && ::close(fd) != 0) return std::unexpected(PathError("close", path_, errno));
+    return {};
+  }
+
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+Result<std::unique_ptr<OsFile>> OpenOs(const std::string& path, int flags, mode_t mode) {
+  for (;;) {
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    if (fd >= 0) return std::make_unique<OsFile>(fd, path);
+    if (errno != EINTR) return std::unexpected(PathError("open", path, errno));
+  }
+}
+
+std::string DirOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+mode_t CurrentUmask() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
+
+// Resolves a symbolic link at `path` (and any chain of them) so the link's
+// target is replaced, not the link. A missing target keeps the link's name.
+std::string ResolveLinks(const std::string& path) {
+  std::string current = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    char buf[PATH_MAX];
+    const ssize_t n = ::readlink(current.c_str(), buf, sizeof buf - 1);
+    if (n < 0) return current;
+    std::string target(buf, static_cast<size_t>(n));
+    if (target.empty() || target[0] != '/') target = DirOf(current) + "/" + target;
+    current = std::move(target);
+  }
+  return current;
+}
+
+class OsFileSystem final : public FileSystem {
+ public:
+  Result<std::unique_ptr<File>> Open(const std::string& path) override {
+    auto f = OpenOs(path, O_RDONLY, 0);
+    if (!f) return std::unexpected(f.error());
+    return std::unique_ptr<File>(std::move(*f));
+  }
+
+  Result<std::unique_ptr<File>> OpenFile(const std::string& path, unsigned flags, mode_t mode) override {
+    int os_flags = 0;
+    if ((flags & kOpenRead) && (flags & kOpenWrite)) {
+      os_flags = O_RDWR;
+    } else if (flags & kOpenWrite) {
+      os_flags = O_WRONLY;
+    } else {
+      os_flags = O_RDONLY;
+    }
+    if (flags & kOpenCreate) os_flags |= O_CREAT;
+    if (flags & kOpenExclusive) os_flags |= O_EXCL;
+    if (flags & kOpenTruncate) os_flags |= O_TRUNC;
+    auto f = OpenOs(path, os_flags, mode);
+    if (!f) return std::unexpected(f.error());
+    return std::unique_ptr<File>(std::move(*f));
+  }
+
+  Result<FileInfo> Stat(const std::string& path) override {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::unexpected(PathError("stat", path, errno));
+    return InfoOf(st);
+  }
+
+  Result<std::string> ReadFile(const std::string& path) override {
+    auto f = OpenOs(path, O_RDONLY, 0);
+    if (!f) return std::unexpected(f.error());
+    std::string data;
+    char buf[65536];
+    for (;;) {
+      auto n = (*f)->Read(buf);
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) return data;
+      data.append(buf, *n);
+    }
+  }
+
+  Status WriteFile(const std::string& path, std::string_view data, mode_t mode) override {
+    auto f = OpenOs(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
+    if (!f) return std::unexpected(f.error());
+    if (auto w = (*f)->Write(data); !w) return w;
+    return (*f)->Close();
+  }
+
+  Status ReplaceFile(const std::string& path, std::string_view data) override;
+
+  Status Remove(const std::string& path) override {
+    if (::unlink(path.c_str()) == 0) return {};
+    const int unlink_errno = errno;
+    // Like removing a path of any kind: an empty directory goes too.
+    if (unlink_errno == EISDIR || unlink_errno == EPERM) {
+      if (::rmdir(path.c_str()) == 0) return {};
+      if (errno != ENOTDIR) return std::unexpected(PathError("remove", path, errno));
+    }
+    return std::unexpected(PathError("remove", path, unlink_errno));
+  }
+};
+
+Status OsFileSystem::ReplaceFile(const std::string& path, std::string_view data) {
+  const std::string target = ResolveLinks(path);
+  const std::string dir = DirOf(target);
+  const std::string base = target.substr(target.rfind('/') == std::string::npos ? 0 : target.rfind('/') + 1);
+
+  // The old file's mode and owner carry over to the new one.
+  struct stat old {};
+  const bool had_old = ::stat(target.c_str(), &old) == 0;
+  const mode_t mode = had_old ? (old.st_mode & 07777) : (0644 & ~CurrentUmask());
+
+  // O_EXCL never follows a link, and the random suffix keeps a stale
+  // temporary file of a killed run from being reused.
+  std::random_device random;
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    temp = dir + "/" + base + ".tmp" + std::to_string(random());
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) return std::unexpected(PathError("open", path, errno));
+  }
+  if (fd < 0) return std::unexpected(PathError("open", path, EEXIST));
+  OsFile file(fd, path);
+
+  auto fail = [&](std::string_view op, int errnum) -> Status {
+    file.Close();
+    ::unlink(temp.c_str());
+    return std::unexpected(PathError(op, path, errnum));
+  };
+
+  if (auto w = file.Write(data); !w) {
+    const int errnum = w.error().Cause().Errno();
+    file.Close();
+    ::unlink(temp.c_str());
+    return std::unexpected(PathError("write", path, errnum != 0 ? errnum : EIO));
+  }
+  if (::fchmod(fd, mode) != 0) return fail("chmod", errno);
+  if (had_old && (old.st_uid != ::geteuid() || old.st_gid != ::getegid())) {
+    if (::fchown(fd, old.st_uid, old.st_gid) != 0) return fail("chown", errno);
+  }
+  if (::fsync(fd) != 0) return fail("sync", errno);
+  if (auto c = file.Close(); !c) {
+    ::unlink(temp.c_str());
+    return std::unexpected(PathError("close", path, c.error().Cause().Errno()));
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    const int errnum = errno;
+    ::unlink(temp.c_str());
+    return std::unexpected(PathError("rename", path, errnum));
+  }
+  // The rename is durable only once the directory is on disk.
+  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd >= 0) {
+    ::fsync(dir_fd);
+    ::close(dir_fd);
+  }
+  return {};
+}
+
+}  // namespace
+
+FileSystem& OsFileSystem() {
+  static class OsFileSystem instance;
+  return instance;
+}
+
+Error PathError(std::string_view op, std::string_view path, int errnum) {
+  const Error cause = Error::FromErrno(errnum);
+  std::string message;
+  message.reserve(op.size() + path.size() + cause.Message().size() + 3);
+  message.append(op).append(" ").append(path).append(": ").append(cause.Message());
+  return Wrap(std::move(message), cause, "PathError");
+}
+
+}  // namespace platform

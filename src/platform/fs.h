@@ -1,0 +1,85 @@
+// The file-system seam. Every file access of the program goes through a
+// FileSystem handle so that tests can put an in-memory fake in its place.
+//
+// Errors read "<op> <path>: <reason>" (for instance
+// "open /var/ossec/logs/alerts/alerts.log: no such file or directory") and
+// wrap the errno error, so IsNotExist() answers through any wrapping.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/clock.h"
+#include "platform/errors.h"
+
+namespace platform {
+
+struct FileInfo {
+  int64_t size = 0;
+  mode_t mode = 0;  // permission bits and file type, as st_mode
+  Time modified;
+  bool is_dir = false;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+};
+
+// An open file. Closed by its destructor; close errors are ignored.
+class File {
+ public:
+  virtual ~File() = default;
+  // Reads up to buf.size() bytes; 0 means end of file.
+  virtual Result<size_t> Read(std::span<char> buf) = 0;
+  // Writes all of data; a short write is an error.
+  virtual Status Write(std::string_view data) = 0;
+  virtual Result<FileInfo> Stat() = 0;
+  virtual Status Truncate(int64_t size) = 0;
+  // Takes an exclusive advisory lock (flock), waiting for it.
+  virtual Status Lock() = 0;
+  // Closes now and reports the close error (the destructor ignores it).
+  virtual Status Close() = 0;
+};
+
+// Flags of OpenFile.
+enum OpenFlags : unsigned {
+  kOpenRead = 1u << 0,
+  kOpenWrite = 1u << 1,
+  kOpenCreate = 1u << 2,
+  kOpenExclusive = 1u << 3,
+  kOpenTruncate = 1u << 4,
+};
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+  // Opens for reading.
+  virtual Result<std::unique_ptr<File>> Open(const std::string& path) = 0;
+  // Opens with the given OpenFlags; `mode` applies when the file is created
+  // (less the creation mask).
+  virtual Result<std::unique_ptr<File>> OpenFile(const std::string& path, unsigned flags, mode_t mode) = 0;
+  // Follows symbolic links.
+  virtual Result<FileInfo> Stat(const std::string& path) = 0;
+  virtual Result<std::string> ReadFile(const std::string& path) = 0;
+  // Opens write-only, creating with `mode` or truncating, and writes data.
+  virtual Status WriteFile(const std::string& path, std::string_view data, mode_t mode) = 0;
+  // Replaces the whole content atomically: a temporary file beside it is
+  // written, flushed and renamed over the path, so a failure at any point
+  // leaves the old content. The new file keeps the old mode and owner
+  // (0644 less the creation mask for a new file); a symbolic link at the path
+  // has its target replaced.
+  virtual Status ReplaceFile(const std::string& path, std::string_view data) = 0;
+  virtual Status Remove(const std::string& path) = 0;
+};
+
+// The operating system's file system.
+FileSystem& OsFileSystem();
+
+// "<op> <path>: <reason>" wrapping the errno error.
+Error PathError(std::string_view op, std::string_view path, int errnum);
+
+}  // namespace platform

@@ -1,0 +1,102 @@
+#include "platform/fs.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace platform {
+namespace {
+
+class OsFileSystemTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/fs_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string dir_;
+  FileSystem& fs_ = OsFileSystem();
+};
+
+TEST_F(OsFileSystemTest, ErrorsNameOpPathAndReason) {
+  auto r = fs_.ReadFile(dir_ + "/missing");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "open " + dir_ + "/missing: no such file or directory");
+  EXPECT_TRUE(IsNotExist(r.error()));
+
+  auto d = fs_.ReadFile(dir_);
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().Message(), "read " + dir_ + ": is a directory");
+  EXPECT_FALSE(IsNotExist(d.error()));
+
+  auto s = fs_.Stat(dir_ + "/missing/x");
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(IsNotExist(s.error()));
+  EXPECT_EQ(fs_.Remove(dir_ + "/missing").error().Message(), "remove " + dir_ + "/missing: no such file or directory");
+}
+
+TEST_F(OsFileSystemTest, WriteFileCreatesWithModeAndTruncates) {
+  const mode_t old_mask = ::umask(022);
+  const std::string path = dir_ + "/f";
+  ASSERT_TRUE(fs_.WriteFile(path, "longer content", 0666));
+  ASSERT_TRUE(fs_.WriteFile(path, "short", 0600));
+  ::umask(old_mask);
+  EXPECT_EQ(*fs_.ReadFile(path), "short");
+  auto info = fs_.Stat(path);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->mode & 0777, 0644u);  // the first creation decided it
+  EXPECT_EQ(info->size, 5);
+}
+
+TEST_F(OsFileSystemTest, ReplaceFileKeepsModeFollowsLinksAndLeavesNoTemporary) {
+  const std::string path = dir_ + "/state";
+  ASSERT_TRUE(fs_.WriteFile(path, "1.0-1", 0600));
+  ASSERT_TRUE(fs_.ReplaceFile(path, "2.0-1"));
+  EXPECT_EQ(*fs_.ReadFile(path), "2.0-1");
+  EXPECT_EQ(fs_.Stat(path)->mode & 0777, 0600u);
+
+  const std::string link = dir_ + "/link";
+  ASSERT_EQ(::symlink("state", link.c_str()), 0);
+  ASSERT_TRUE(fs_.ReplaceFile(link, "3.0-1"));
+  EXPECT_EQ(*fs_.ReadFile(path), "3.0-1");
+  struct stat st {};
+  ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+
+  const mode_t old_mask = ::umask(027);
+  ASSERT_TRUE(fs_.ReplaceFile(dir_ + "/new", "x"));
+  ::umask(old_mask);
+  EXPECT_EQ(fs_.Stat(dir_ + "/new")->mode & 0777, 0640u);
+
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir_)) ++entries;
+  EXPECT_EQ(entries, 3);
+}
+
+TEST_F(OsFileSystemTest, ReplaceFileInMissingDirectoryNamesThePath) {
+  auto r = fs_.ReplaceFile(dir_ + "/nodir/rollback_version", "1");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "open " + dir_ + "/nodir/rollback_version: no such file or directory");
+  EXPECT_TRUE(IsNotExist(r.error()));
+}
+
+TEST_F(OsFileSystemTest, OpenFileExclusiveAndLock) {
+  const std::string path = dir_ + "/pid";
+  auto f = fs_.OpenFile(path, kOpenWrite | kOpenCreate | kOpenExclusive, 0644);
+  ASSERT_TRUE(f);
+  ASSERT_TRUE((*f)->Write("123"));
+  ASSERT_TRUE((*f)->Lock());
+  auto again = fs_.OpenFile(path, kOpenWrite | kOpenCreate | kOpenExclusive, 0644);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Cause().Errno(), EEXIST);
+  EXPECT_EQ((*fs_.Stat(path)).inode, (*(*f)->Stat()).inode);
+  ASSERT_TRUE((*f)->Truncate(1));
+  EXPECT_EQ(*fs_.ReadFile(path), "1");
+}
+
+}  // namespace
+}  // namespace platform
