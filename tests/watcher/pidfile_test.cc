@@ -1,0 +1,219 @@
+#include "watcher/pidfile.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "fakes/fake_fs.h"
+#include "watcher/handles.h"
+
+namespace watcher {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void Spit(const std::string& path, const std::string& content) { std::ofstream(path) << content; }
+
+// The ID of a process that has ended and been reaped.
+pid_t DeadPid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  return child;
+}
+
+class PidFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/pidfile_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ + "/watcher.pid";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  platform::Status Lock(platform::Duration timeout, platform::Duration poll = 10ms) {
+    return writePidFile(path_, timeout, poll, isProcessRunning);
+  }
+  std::string OwnPid() const { return std::to_string(::getpid()); }
+
+  std::string dir_;
+  std::string path_;
+};
+
+TEST_F(PidFileTest, AbsentFileIsWrittenAtOnceWithModeLessUmask) {
+  const mode_t old = ::umask(027);
+  auto r = Lock(10s);
+  ::umask(old);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(Slurp(path_), OwnPid());
+  struct stat st {};
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+TEST_F(PidFileTest, StaleContentIsTakenOverAtOnce) {
+  const std::string cases[] = {std::to_string(DeadPid()), "0", "-1", "-42", OwnPid(), "+" + std::to_string(DeadPid()),
+                               "2147483648"};
+  for (const std::string& content : cases) {
+    SCOPED_TRACE(content);
+    Spit(path_, content);
+    const auto start = Clock::now();
+    auto r = Lock(10s, 10s);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_LT(Clock::now() - start, 5s);  // no poll interval was slept
+    EXPECT_EQ(Slurp(path_), OwnPid());
+  }
+}
+
+TEST_F(PidFileTest, UnreadableContentCountsAsRunningForTheWholeTimeout) {
+  const std::string live = std::to_string(::getppid());
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+  };
+  const Case cases[] = {
+      {"live holder", [&] { Spit(path_, live); }},
+      {"trailing newline", [&] { Spit(path_, std::to_string(DeadPid()) + "\n"); }},
+      {"empty", [&] { Spit(path_, ""); }},
+      {"letters", [&] { Spit(path_, "12ab"); }},
+      {"overflow", [&] { Spit(path_, "99999999999999999999"); }},
+      {"directory", [&] { std::filesystem::create_directory(path_); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(path_);
+    c.make();
+    const auto start = Clock::now();
+    auto r = Lock(150ms, 100ms);
+    const auto elapsed = Clock::now() - start;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "Failed to acquire lock file at " + path_ + " in 150ms");
+    // Passes begin at about 0, 100 and 200 ms; the one at 200 ms gives up.
+    EXPECT_GE(elapsed, 150ms);
+    EXPECT_LT(elapsed, 2s);
+    EXPECT_TRUE(std::filesystem::exists(path_));  // the holder's file is untouched
+  }
+}
+
+TEST_F(PidFileTest, TimeoutOfZeroOrLessFailsAfterTheFirstLivenessTest) {
+  Spit(path_, std::to_string(::getppid()));
+  int liveness_calls = 0;
+  auto counting = [&](const std::string& p) {
+    ++liveness_calls;
+    return isProcessRunning(p);
+  };
+  auto zero = writePidFile(path_, 0s, 10s, counting);
+  ASSERT_FALSE(zero);
+  EXPECT_EQ(zero.error().Message(), "Failed to acquire lock file at " + path_ + " in 0s");
+  EXPECT_EQ(liveness_calls, 1);
+  auto negative = writePidFile(path_, -90min, 10s, counting);
+  ASSERT_FALSE(negative);
+  EXPECT_EQ(negative.error().Message(), "Failed to acquire lock file at " + path_ + " in -1h30m0s");
+}
+
+TEST_F(PidFileTest, HolderThatEndsDuringTheWaitIsNoticedWithinOnePollInterval) {
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    ::usleep(300 * 1000);
+    ::_exit(0);
+  }
+  Spit(path_, std::to_string(holder));
+  // Reap the holder as soon as it ends: a zombie still answers signal 0.
+  std::thread wait_for_holder([&] { ::waitpid(holder, nullptr, 0); });
+  const auto start = Clock::now();
+  auto r = Lock(10s, 100ms);
+  const auto elapsed = Clock::now() - start;
+  wait_for_holder.join();
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(Slurp(path_), OwnPid());
+  EXPECT_GE(elapsed, 250ms);
+  EXPECT_LT(elapsed, 300ms + 100ms + 500ms);
+}
+
+TEST_F(PidFileTest, MissingDirectoryGivesTheFileSystemError) {
+  const std::string path = dir_ + "/missing/watcher.pid";
+  auto r = writePidFile(path, 10s, 10ms, isProcessRunning);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "open " + path + ": no such file or directory");
+}
+
+TEST(PidFileFakeTest, StaleFileThatCannotBeRemovedIsRewrittenInPlace) {
+  fakes::FakeFileSystem fake;
+  fakes::ScopedHandle<platform::FileSystem*> guard(fs, &fake);
+  const std::string path = "/run/watcher.pid";
+  fake.AddFile(path, "0000000000000");
+  fake.FailOn("remove", path, EACCES);
+  auto r = writePidFile(path, 1s, 10ms, isProcessRunning);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(fake.Content(path), std::to_string(::getpid()));
+  EXPECT_TRUE(fake.Did("remove", path));
+}
+
+TEST(PidFileRaceTest, ConcurrentInvocationsNeverHoldTheLockTogether) {
+  char tmpl[] = "/tmp/pidfile_race.XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string path = dir + "/watcher.pid";
+  const std::string journal = dir + "/journal";
+  for (const bool stale : {false, true}) {
+    SCOPED_TRACE(stale ? "stale file" : "no file");
+    std::filesystem::remove(journal);
+    if (stale) Spit(path, std::to_string(DeadPid()));
+    std::vector<pid_t> children;
+    for (int i = 0; i < 8; ++i) {
+      const pid_t child = ::fork();
+      if (child == 0) {
+        auto r = writePidFile(path, 20s, 5ms, isProcessRunning);
+        if (!r) ::_exit(2);
+        // O_APPEND keeps the journal lines whole across processes.
+        std::ofstream(journal, std::ios::app) << "start " << ::getpid() << "\n";
+        ::usleep(20 * 1000);
+        std::ofstream(journal, std::ios::app) << "end " << ::getpid() << "\n";
+        ::unlink(path.c_str());
+        ::_exit(0);
+      }
+      children.push_back(child);
+    }
+    for (pid_t child : children) {
+      int status = 0;
+      ::waitpid(child, &status, 0);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    std::istringstream lines(Slurp(journal));
+    std::string word, pid, open_pid;
+    int holders = 0;
+    while (lines >> word >> pid) {
+      if (word == "start") {
+        EXPECT_TRUE(open_pid.empty()) << pid << " started while " << open_pid << " held the lock";
+        open_pid = pid;
+        ++holders;
+      } else {
+        EXPECT_EQ(open_pid, pid);
+        open_pid.clear();
+      }
+    }
+    EXPECT_EQ(holders, 8);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace watcher
