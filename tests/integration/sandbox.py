@@ -60,7 +60,7 @@ API (all paths are paths inside the root):
 
         # Receivers the test process holds:
         rx = sb.datagram_receiver("/dev/log")   # AF_UNIX datagram socket bound in the root
-            rx.messages(wait=0.0) -> [bytes] received so far
+            rx.messages(wait=0.0) -> [bytes] received so far (all of them, in order); rx.clear()
         s = sb.socket(socket.AF_INET, socket.SOCK_STREAM)  # a socket in the sandbox's network
             namespace: bind it to 127.0.0.1, port 0, and serve from the test process
         srv = sb.http_recorder(status=200, body=b'{"id":"..."}')  # a stand-in HTTP service
@@ -386,6 +386,11 @@ class DatagramReceiver:
                 return list(self._got)
             time.sleep(0.01)
 
+    def clear(self) -> None:
+        """Forgets what was received so far (a datagram still queued is dropped too)."""
+        self.messages()
+        self._got.clear()
+
     def close(self) -> None:
         self.sock.close()
 
@@ -462,7 +467,8 @@ class Sandbox:
         self._procs: list[Process] = []
         self._closers: list = []
         config = {"parent": os.getpid(), "network": network,
-                  "binds": [(p, p) for p in _default_binds(list(binds))]}
+                  "binds": [(p, p) for p in _default_binds(list(binds) + (
+                      [os.path.dirname(os.path.realpath(binary_path))] if binary_path else []))]}
         self._holder = subprocess.Popen([sys.executable, "-I", os.path.abspath(__file__), "--hold",
                                          json.dumps(config)], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         self._finalizer = weakref.finalize(self, Sandbox._cleanup, self._holder, self._procs, self._closers)
