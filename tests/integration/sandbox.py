@@ -13,10 +13,12 @@ namespace with only `lo`, up) holding an overlay of the host's `/`:
 
 Nothing is mounted in the host's namespace: when the last process inside ends,
 the kernel drops every mount with it, so a crashed test leaves nothing behind.
-A holder process (this file run with --hold) keeps the namespaces alive; it dies
-with the test process (PR_SET_PDEATHSIG). Programs are started inside with
-nsenter(1) and chroot, so the PID a test sees is the program's own PID. Every
-Sandbox has its own namespaces, so several may run in parallel.
+A holder process (this file run with --hold) keeps the namespaces alive; when the
+test process dies, even by SIGKILL, the holder ends every process left inside and
+exits (a process still inside nsenter at that moment may escape this). Programs
+are started inside with nsenter(1) and chroot, so the PID a test sees is the
+program's own PID (there is no PID namespace). Every Sandbox has its own
+namespaces, so several may run in parallel.
 
 API (all paths are paths inside the root):
 
@@ -177,7 +179,10 @@ def _make_dev(libc, dev: str) -> None:
 
 def _hold(config: dict) -> None:
     libc = _libc()
-    _check(libc.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0), "prctl")
+    # The test process dying (even by SIGKILL) ends the holder through SIGTERM, which first ends
+    # everything still running inside, so that no stray process keeps the namespaces alive.
+    signal.signal(signal.SIGTERM, _end_holder)
+    _check(libc.prctl(_PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0), "prctl")
     if os.getppid() != config["parent"]:
         sys.exit(1)
     flags = _CLONE_NEWNS | (_CLONE_NEWNET if config["network"] else 0)
@@ -222,6 +227,13 @@ def _hold(config: dict) -> None:
     sys.stdout.write(json.dumps({"ok": True, "layers_fd": layers_fd}) + "\n")
     sys.stdout.flush()
     sys.stdin.buffer.read()  # until the test process closes the pipe or dies
+    _end_holder()
+
+
+def _end_holder(*_) -> None:
+    # Also the SIGTERM handler: it may interrupt the same work at the end of stdin, and then does it whole.
+    _kill_namespace(os.getpid())
+    os._exit(0)
 
 
 def _holder_main() -> None:

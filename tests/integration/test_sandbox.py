@@ -2,7 +2,11 @@
 
 import hashlib
 import os
+import signal
 import socket
+import subprocess
+import sys
+import time
 import unittest
 
 from sandbox import Reply, Sandbox, SandboxTestCase
@@ -51,6 +55,31 @@ class SandboxTest(SandboxTestCase):
                 left.append(entry)
         self.assertEqual(left, [], "processes left in the sandbox")
         self.assertFalse(os.path.exists(f"/proc/{holder}"))
+
+    def test_killed_test_process_leaves_nothing_running(self):
+        # The child waits until the sleep runs inside (not still in nsenter) before it reports.
+        child = subprocess.Popen([sys.executable, "-c", "import os, sys, time\n"
+                                  "from sandbox import Sandbox\n"
+                                  "sb = Sandbox()\n"
+                                  "p = sb.start(['/bin/sleep', '300'])\n"
+                                  "ns = lambda pid: os.stat(f'/proc/{pid}/ns/mnt').st_ino\n"
+                                  "while ns(p.pid) != ns(sb.holder_pid): time.sleep(0.01)\n"
+                                  "print(sb.holder_pid, p.pid, flush=True)\n"
+                                  "time.sleep(300)\n"],
+                                 stdout=subprocess.PIPE, text=True, cwd=os.path.dirname(os.path.abspath(__file__)))
+        try:
+            holder, sleeper = map(int, child.stdout.readline().split())
+        finally:
+            child.kill()
+            child.wait()
+            child.stdout.close()
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline and (os.path.exists(f"/proc/{holder}") or os.path.exists(f"/proc/{sleeper}")):
+            time.sleep(0.05)
+        for pid in (holder, sleeper):
+            if os.path.exists(f"/proc/{pid}"):
+                os.kill(pid, signal.SIGKILL)
+                self.fail(f"process {pid} outlived the killed test process")
 
     def test_root_is_fresh_and_private(self):
         self.assertEqual((self.sb.listdir("/tmp"), self.sb.listdir("/run")), ([], []))
