@@ -28,6 +28,7 @@ API (all paths are paths inside the root):
         sb.read_file(path) -> bytes;  sb.read_text(path) -> str
         sb.exists(path); sb.remove(path)        # remove works on lower files too (whiteout)
         sb.mkdir(path, mode=0o755); sb.listdir(path); sb.stat(path) (lstat)
+        sb.mount_tmpfs(path, "size=8k")         # a small file system of its own, e.g. to fill it
         sb.host_path(path) -> a host path reaching that file (symbolic links resolved
                               inside the root); use it to bind a socket, say
         sb.upper_changes() -> {path: "file"|"dir"|"symlink"|"deleted"|"other"} of the
@@ -55,6 +56,7 @@ API (all paths are paths inside the root):
         sb.run_command(argv, ...)               # any program inside the root, same result type
         p = sb.start(argv, env=None)            # background process inside the root
         p = sb.start_binary(args)               # the program in the background
+        ps = sb.start_together([argv, argv, ...])  # all exec at the same moment (a lock as gate)
             p.pid, p.poll(), p.wait(timeout) -> Result, p.kill(sig)
             background processes still running at close are killed.
         Environment inside: PATH=/sandbox/bin:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin,
@@ -478,6 +480,7 @@ class Sandbox:
         self._binary = binary_path
         self._procs: list[Process] = []
         self._closers: list = []
+        self._gates = 0
         config = {"parent": os.getpid(), "network": network,
                   "binds": [(p, p) for p in _default_binds(list(binds) + (
                       [os.path.dirname(os.path.realpath(binary_path))] if binary_path else []))]}
@@ -702,6 +705,40 @@ class Sandbox:
 
     def start_binary(self, args: list[str], **kw) -> Process:
         return self.start([self.binary()] + list(args), **kw)
+
+    def start_together(self, argvs: list[list[str]], env: dict | None = None, settle: float = 0.1) -> list[Process]:
+        """Starts the commands so that they all exec at the same moment.
+
+        Each waits in bash for a shared lock on a gate file that this process holds exclusively;
+        once all have said they are waiting (and `settle` seconds more), the gate opens. Bash execs
+        the command, so each Process.pid is the command's own."""
+        self._gates += 1
+        gate, marks = f"/sandbox/gate-{self._gates}", f"/sandbox/gate-{self._gates}.d"
+        self.write_file(gate, "")
+        self.mkdir(marks)
+        import fcntl
+        with open(self.host_path(gate)) as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            wrapper = ["/bin/bash", "-c", 'exec 3<"$0"; : > "$1/$$"; flock -s 3; exec 3<&-; shift; exec "$@"',
+                       gate, marks]
+            procs = [self.start(wrapper + list(argv), env=env) for argv in argvs]
+            deadline = time.monotonic() + 30
+            while len(os.listdir(self.host_path(marks))) < len(procs) and time.monotonic() < deadline:
+                if any(p.poll() is not None for p in procs):
+                    break
+                time.sleep(0.005)
+            time.sleep(settle)
+            self.gate_opened = time.time()
+        for p in procs:
+            p.argv = p.argv[5:]
+        return procs
+
+    def mount_tmpfs(self, path: str, options: str = "size=64k") -> None:
+        """Mounts a tmpfs of its own at `path` inside the root (made when missing)."""
+        self.mkdir(path)
+        r = self.run_command(["/bin/mount", "-t", "tmpfs", "-o", options, "sandbox-extra", path])
+        if r.status != 0:
+            raise SandboxError(f"cannot mount a tmpfs at {path}: {r}")
 
     def run_command(self, argv: list[str], timeout: float = 20, **kw) -> Result:
         return self.start(argv, **kw).wait(timeout)

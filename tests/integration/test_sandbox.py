@@ -111,6 +111,24 @@ class SandboxTest(SandboxTestCase):
         self.assertGreaterEqual(calls[1].end - calls[1].start, 0.2)
         self.assertLessEqual(calls[0].end, calls[1].start)
 
+    def test_start_together_holds_every_command_until_the_gate_opens(self):
+        self.sb.fake_tool("probe", Reply(sleep=0.1))
+        procs = self.sb.start_together([["probe", str(i)] for i in range(6)])
+        results = [p.wait(20) for p in procs]
+        self.assertEqual([r.status for r in results], [0] * 6)
+        calls = self.sb.calls("probe")
+        self.assertEqual(sorted(c.args[0] for c in calls), [str(i) for i in range(6)])
+        self.assertEqual(sorted(c.pid for c in calls), sorted(p.pid for p in procs), "the commands' own PIDs")
+        self.assertGreaterEqual(min(c.start for c in calls), self.sb.gate_opened - 0.01)
+
+    def test_small_tmpfs_fills_up(self):
+        self.sb.mount_tmpfs("/usr/share/zavik-php-opts", "size=8k")
+        self.sb.write_file("/usr/share/zavik-php-opts/rollback_version", "1.0-1")
+        with self.assertRaises(OSError):
+            self.sb.write_file("/usr/share/zavik-php-opts/filler", b"x" * 65536)
+        self.assertEqual(self.sb.read_text("/usr/share/zavik-php-opts/rollback_version"), "1.0-1")
+        self.assertNotIn("/usr/share/zavik-php-opts/rollback_version", self.sb.upper_changes())
+
     def test_sandbox_network_is_reachable_only_inside(self):
         srv = self.sb.http_recorder(status=200, body=b'{"id":"1"}')
         r = self.sb.run_command(["/usr/bin/python3", "-c",
