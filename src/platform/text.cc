@@ -1,0 +1,66 @@
+#include "platform/text.h"
+
+namespace platform {
+
+namespace {
+
+bool IsAsciiSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+bool IsUnicodeSpace(char32_t cp) {
+  return cp == 0x85 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 ||
+         cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
+}
+
+// Length of the white-space character at the start of `s`, or 0.
+size_t LeadingSpace(std::string_view s) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (IsAsciiSpace(b0)) return 1;
+  if (b0 == 0xC2 && s.size() >= 2) {
+    const auto b1 = static_cast<unsigned char>(s[1]);
+    return (b1 == 0x85 || b1 == 0xA0) ? 2 : 0;
+  }
+  if ((b0 == 0xE1 || b0 == 0xE2 || b0 == 0xE3) && s.size() >= 3) {
+    const char32_t cp = ((b0 & 0x0Fu) << 12) | ((static_cast<unsigned char>(s[1]) & 0x3Fu) << 6) |
+                        (static_cast<unsigned char>(s[2]) & 0x3Fu);
+    const bool continuation = (static_cast<unsigned char>(s[1]) & 0xC0) == 0x80 &&
+                              (static_cast<unsigned char>(s[2]) & 0xC0) == 0x80;
+    return continuation && IsUnicodeSpace(cp) ? 3 : 0;
+  }
+  return 0;
+}
+
+// Length of the white-space character at the end of `s`, or 0.
+size_t TrailingSpace(std::string_view s) {
+  const size_t n = s.size();
+  if (IsAsciiSpace(static_cast<unsigned char>(s[n - 1]))) return 1;
+  for (size_t len : {2u, 3u}) {
+    if (n >= len && LeadingSpace(s.substr(n - len)) == len) return len;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string_view TrimSpace(std::string_view text) {
+  while (!text.empty()) {
+    const size_t n = LeadingSpace(text);
+    if (n == 0) break;
+    text.remove_prefix(n);
+  }
+  while (!text.empty()) {
+    const size_t n = TrailingSpace(text);
+    if (n == 0) break;
+    text.remove_suffix(n);
+  }
+  return text;
+}
+
+std::string ToLowerAscii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace platform

@@ -1,0 +1,17 @@
+// Small text helpers shared by the parsers.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// Drops white space from both ends: ASCII space, \t \n \v \f \r and the
+// Unicode white-space characters (U+0085, U+00A0, U+1680, U+2000..U+200A,
+// U+2028, U+2029, U+202F, U+205F, U+3000) in UTF-8.
+std::string_view TrimSpace(std::string_view text);
+
+// ASCII letters to lower case; other bytes unchanged.
+std::string ToLowerAscii(std::string_view text);
+
+}  // namespace platform

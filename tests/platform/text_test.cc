@@ -1,0 +1,30 @@
+#include "platform/text.h"
+
+#include <gtest/gtest.h>
+
+namespace platform {
+namespace {
+
+TEST(TextTest, TrimSpace) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {" \t\n\v\f\r", ""},
+      {" 1.2-3\n", "1.2-3"},
+      {"\xc2\xa0x\xe3\x80\x80", "x"},          // no-break space, ideographic space
+      {"\xe2\x80\xa8x\xc2\x85", "x"},          // line separator, next line
+      {"\xe2\x80\x8bx", "\xe2\x80\x8bx"},      // zero-width space is not white space
+      {"a b", "a b"},
+      {"\xc2", "\xc2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(TrimSpace(c.in), c.out);
+  }
+  EXPECT_EQ(ToLowerAscii("CentOS-\xc3\x89"), "centos-\xc3\x89");
+}
+
+}  // namespace
+}  // namespace platform
