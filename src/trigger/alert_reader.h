@@ -1,0 +1,38 @@
+// The alert-log record reader, as the counting loop sees it.
+//
+// Records are cut at every alert separator as splitAlerts cuts them, and the
+// reader stops where a reader with at most 65,536 bytes of unconsumed input
+// would: a record followed by another is delivered only when it fits there
+// together with the next separator (65,528 bytes), the last record only when
+// it is at most 65,535 bytes long; bytes before the first separator count
+// towards the first record. Reading stops at the first record that does not
+// fit, and a read error is taken as the end of the input.
+//
+// Only records that contain the module marker are of interest, and the marker
+// is rare, so the reader reads large blocks, searches each block once for the
+// marker and locates a record's bounds only around a hit. The size limits are
+// proved by separators found about 32 KiB apart, not by locating
+// every separator. Memory is the block plus 65,536 bytes, whatever the size
+// of the log.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string_view>
+
+#include "platform/fs.h"
+
+namespace trigger {
+
+// The most input the record reader holds unconsumed.
+inline constexpr size_t kMaxUnconsumed = 65536;
+inline constexpr size_t kReadBlockSize = 256 * 1024;
+
+// Reads `file` from where it stands to its end and calls `visit`, in file
+// order, with every delivered record that contains the module marker (the
+// record begins with its separator and ends before the next one). The view is
+// valid only during the call. `block_size` is the size of each read.
+void ReadModuleRecords(platform::File& file, const std::function<void(std::string_view)>& visit,
+                       size_t block_size = kReadBlockSize);
+
+}  // namespace trigger

@@ -1,0 +1,123 @@
+#include "trigger/ossec.h"
+
+#include <re2/re2.h>
+
+#include <cerrno>
+#include <charconv>
+#include <utility>
+
+#include "trigger/alert_reader.h"
+#include "trigger/alert_search.h"
+
+namespace trigger {
+
+platform::FileSystem* fs = &platform::OsFileSystem();
+platform::Clock now = platform::SystemNow;
+
+namespace {
+
+// Seconds, then optionally a point and the record's id, then a colon.
+const RE2& TimestampPattern() {
+  static const RE2 pattern(R"(^(\d+)(?:\.(\d+))?:)");
+  return pattern;
+}
+
+// Length of the white-space character (ASCII or Unicode White_Space, UTF-8)
+// at the start of `s`, or 0.
+size_t LeadingSpaceSize(std::string_view s) {
+  if (s.empty()) return 0;
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char c = byte(0);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  if (c == 0xC2 && s.size() >= 2 && (byte(1) == 0x85 || byte(1) == 0xA0)) return 2;  // U+0085, U+00A0
+  if (s.size() < 3) return 0;
+  const unsigned char b1 = byte(1);
+  const unsigned char b2 = byte(2);
+  if (c == 0xE1 && b1 == 0x9A && b2 == 0x80) return 3;  // U+1680
+  if (c == 0xE2 && b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) {
+    return 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
+  }
+  if (c == 0xE2 && b1 == 0x81 && b2 == 0x9F) return 3;  // U+205F
+  if (c == 0xE3 && b1 == 0x80 && b2 == 0x80) return 3;  // U+3000
+  return 0;
+}
+
+// Only the leading white space matters: the pattern is anchored at the start
+// and its match ends in a colon, so trailing white space never changes it.
+std::string_view TrimLeadingSpace(std::string_view s) {
+  while (const size_t n = LeadingSpaceSize(s)) s.remove_prefix(n);
+  return s;
+}
+
+// The whole second that holds now - time_frame, rounded down. Alerts carry
+// whole seconds, so an alert is strictly later than the window start exactly
+// when its second is later than this one. Exact over the whole range of both
+// values, where the difference itself could leave the 64-bit range.
+int64_t WindowStartSecond(platform::Time at, platform::Duration time_frame) {
+  constexpr int64_t kNanos = 1'000'000'000;
+  const auto floor_split = [](int64_t v) {
+    int64_t q = v / kNanos;
+    int64_t r = v % kNanos;
+    if (r < 0) {
+      --q;
+      r += kNanos;
+    }
+    return std::pair{q, r};
+  };
+  const auto [now_s, now_ns] = floor_split(at.time_since_epoch().count());
+  const auto [frame_s, frame_ns] = floor_split(time_frame.count());
+  return now_s - frame_s - (now_ns < frame_ns ? 1 : 0);
+}
+
+}  // namespace
+
+ossecTrigger NewOssecTrigger(std::string alert_log_path, uint64_t threshold, platform::Duration time_frame) {
+  return ossecTrigger(time_frame, threshold, std::move(alert_log_path));
+}
+
+platform::Result<bool> ossecTrigger::ShouldTrigger() {
+  auto file = fs->Open(alert_log_path_);
+  if (!file) return std::unexpected(platform::Errorf("failed to read ossec log: %v", {file.error()}));
+  const int64_t window_start = WindowStartSecond(now(), time_frame_);
+  uint64_t count = 0;
+  // The reader hands over only records that hold the module marker.
+  ReadModuleRecords(**file, [&](std::string_view record) {
+    if (record.find(kRuleMarker) == std::string_view::npos) return;
+    auto at = parseAlertTimestamp(record);
+    if (at && at->time_since_epoch().count() > window_start) ++count;
+  });
+  count_ = count;
+  return threshold_ < count_;
+}
+
+SplitStep splitAlerts(std::string_view data, bool at_eof) {
+  if (at_eof && data.empty()) return {};
+  const size_t first = data.find(kAlertSeparator);
+  if (first == std::string_view::npos) return at_eof ? SplitStep{data.size(), data} : SplitStep{};
+  const size_t next = data.find(kAlertSeparator, first + kAlertSeparator.size());
+  if (next != std::string_view::npos) return {next, data.substr(first, next - first)};
+  if (at_eof) return {data.size(), data.substr(first)};
+  return {};
+}
+
+platform::Result<std::chrono::sys_seconds> parseAlertTimestamp(std::string_view record) {
+  if (!record.starts_with(kAlertSeparator)) {
+    return std::unexpected(platform::Errorf("not an ossec alert: %s", {record}));
+  }
+  const std::string_view header = TrimLeadingSpace(record.substr(kAlertSeparator.size()));
+  re2::StringPiece digits;
+  if (!RE2::PartialMatch(header, TimestampPattern(), &digits)) {
+    return std::unexpected(platform::Errorf("timestamp not found in: %s", {record}));
+  }
+  int64_t seconds = 0;
+  if (std::from_chars(digits.data(), digits.data() + digits.size(), seconds).ec != std::errc()) {
+    // The pattern admits only digits, so the one failure is the range.
+    const std::string_view text(digits.data(), digits.size());
+    const platform::Error conversion =
+        platform::Errorf("parsing %q: %w", {text, platform::Error::FromErrno(ERANGE)});
+    return std::unexpected(platform::Errorf("failed to parse timestamp in %s: %w", {record, conversion}));
+  }
+  return std::chrono::sys_seconds(std::chrono::seconds(seconds));
+}
+
+}  // namespace trigger

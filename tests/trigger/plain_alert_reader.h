@@ -1,0 +1,28 @@
+// The plain record reader, kept as the yardstick for the fast one: a buffer
+// that starts at 4,096 bytes and doubles up to 65,536, unconsumed bytes moved
+// to the front before each read, splitAlerts applied to all of them, a full
+// buffer without a record ending the reading, a read error taken as the end.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/fs.h"
+
+namespace trigger {
+
+// Every record the reader delivers, in order.
+std::vector<std::string> ReadAlertRecordsPlain(platform::File& file);
+
+// The delivered records that contain the module marker.
+std::vector<std::string> ModuleRecordsPlain(platform::File& file);
+
+// The fast reader's module records, collected, read in `block_size` blocks.
+std::vector<std::string> ModuleRecordsFast(platform::File& file, size_t block_size);
+
+// Counts as the trigger counts, over the plain reader: records with both
+// markers, a timestamp, and a second strictly later than `after_seconds`.
+uint64_t CountPlain(platform::File& file, int64_t after_seconds);
+
+}  // namespace trigger
