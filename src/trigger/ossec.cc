@@ -6,6 +6,7 @@
 #include <charconv>
 #include <utility>
 
+#include "platform/text.h"
 #include "trigger/alert_reader.h"
 #include "trigger/alert_search.h"
 
@@ -20,33 +21,6 @@ namespace {
 const RE2& TimestampPattern() {
   static const RE2 pattern(R"(^(\d+)(?:\.(\d+))?:)");
   return pattern;
-}
-
-// Length of the white-space character (ASCII or Unicode White_Space, UTF-8)
-// at the start of `s`, or 0.
-size_t LeadingSpaceSize(std::string_view s) {
-  if (s.empty()) return 0;
-  const auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char c = byte(0);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  if (c == 0xC2 && s.size() >= 2 && (byte(1) == 0x85 || byte(1) == 0xA0)) return 2;  // U+0085, U+00A0
-  if (s.size() < 3) return 0;
-  const unsigned char b1 = byte(1);
-  const unsigned char b2 = byte(2);
-  if (c == 0xE1 && b1 == 0x9A && b2 == 0x80) return 3;  // U+1680
-  if (c == 0xE2 && b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) {
-    return 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
-  }
-  if (c == 0xE2 && b1 == 0x81 && b2 == 0x9F) return 3;  // U+205F
-  if (c == 0xE3 && b1 == 0x80 && b2 == 0x80) return 3;  // U+3000
-  return 0;
-}
-
-// Only the leading white space matters: the pattern is anchored at the start
-// and its match ends in a colon, so trailing white space never changes it.
-std::string_view TrimLeadingSpace(std::string_view s) {
-  while (const size_t n = LeadingSpaceSize(s)) s.remove_prefix(n);
-  return s;
 }
 
 // The whole second that holds now - time_frame, rounded down. Alerts carry
@@ -104,7 +78,7 @@ platform::Result<std::chrono::sys_seconds> parseAlertTimestamp(std::string_view 
   if (!record.starts_with(kAlertSeparator)) {
     return std::unexpected(platform::Errorf("not an ossec alert: %s", {record}));
   }
-  const std::string_view header = TrimLeadingSpace(record.substr(kAlertSeparator.size()));
+  const std::string_view header = platform::TrimSpace(record.substr(kAlertSeparator.size()));
   re2::StringPiece digits;
   if (!RE2::PartialMatch(header, TimestampPattern(), &digits)) {
     return std::unexpected(platform::Errorf("timestamp not found in: %s", {record}));
