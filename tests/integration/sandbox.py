@@ -477,7 +477,7 @@ class Sandbox:
         if os.geteuid() != 0:
             raise SandboxError("a sandbox needs root")
         self.network = network
-        self._binary = binary_path
+        self._binary = os.path.realpath(binary_path) if binary_path else None
         self._procs: list[Process] = []
         self._closers: list = []
         self._gates = 0
