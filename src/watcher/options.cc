@@ -64,7 +64,8 @@ void parseFlags(std::string_view programName, const std::vector<std::string>& ar
   options.dependency_list = defaults.dependency_list;
   set.Var(&options.dependency_list, "dependencies", "Package Dependency list separated by ','");
   set.StringVar(&options.sentry_dsn, "sentrydsn", defaults.sentry_dsn, "Sentry data source");
-  set.DurationVar(&options.timeframe, "timeframe", defaults.timeframe, "Timeframe in which segfaults are accounted for");
+  set.DurationVar(&options.timeframe, "timeframe", defaults.timeframe,
+                  "Timeframe in which segfaults are accounted for");
   set.Uint64Var(&options.threshold, "threshold", defaults.threshold,
                 "Threshold after which downgrade and firing sentry exception occurs");
   set.BoolVar(&options.logging, "logging", defaults.logging, "Enable syslog logging");

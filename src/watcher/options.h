@@ -36,15 +36,15 @@ class dependencies final : public platform::FlagValue {
 
 // One field per option.
 struct Options {
-  std::string package_name;         // -package
-  dependencies dependency_list;     // -dependencies
-  std::string sentry_dsn;           // -sentrydsn
-  platform::Duration timeframe;     // -timeframe
-  uint64_t threshold;               // -threshold
-  bool logging;                     // -logging
-  bool update;                      // -update
-  bool noop;                        // -noop
-  std::string pidfile;              // -pidfile
+  std::string package_name;            // -package
+  dependencies dependency_list;        // -dependencies
+  std::string sentry_dsn;              // -sentrydsn
+  platform::Duration timeframe;        // -timeframe
+  uint64_t threshold;                  // -threshold
+  bool logging;                        // -logging
+  bool update;                         // -update
+  bool noop;                           // -noop
+  std::string pidfile;                 // -pidfile
   platform::Duration pidfile_timeout;  // -pidfile-timeout
 };
 

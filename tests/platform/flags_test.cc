@@ -247,14 +247,10 @@ void CheckBadValues(const std::vector<BadValueCase>& cases) {
 TEST(FlagSetErrorTest, InvalidNumbersStoreZeroOrMax) {
   const std::string kPrefix = "invalid value ";
   std::vector<BadValueCase> cases;
-  for (const char* text : {"", "-1", "+1", "1_", "_1", "1__0", "0x", "0b", "0o", "08", "0b2", "abc", " 1", "1.5",
-                           "0x_", "1_0x"}) {
-    cases.push_back({{"-s=x", "-u", text, "-b"},
-                     kPrefix + Quote(text) + " for flag -u: parse error",
-                     "x",
-                     false,
-                     0,
-                     minutes(1)});
+  for (const char* text :
+       {"", "-1", "+1", "1_", "_1", "1__0", "0x", "0b", "0o", "08", "0b2", "abc", " 1", "1.5", "0x_", "1_0x"}) {
+    cases.push_back(
+        {{"-s=x", "-u", text, "-b"}, kPrefix + Quote(text) + " for flag -u: parse error", "x", false, 0, minutes(1)});
   }
   for (const char* text : {"18446744073709551616", "0x10000000000000000", "99999999999999999999999x",
                            "0b11111111111111111111111111111111111111111111111111111111111111111"}) {

@@ -75,9 +75,9 @@ TEST_F(OptionsTest, HelpPrintsTheUsageTextAndKeepsDefaults) {
 }
 
 TEST_F(OptionsTest, EveryOptionIsParsed) {
-  parseFlags("p", {"-package", "pkg", "--dependencies=a,b", "-sentrydsn=https://k@example.invalid/1",
-                   "-timeframe", "1h30m", "-threshold=0x10", "-logging", "-update=true", "--noop", "-pidfile",
-                   "/tmp/x.pid", "-pidfile-timeout=10s"});
+  parseFlags(
+      "p", {"-package", "pkg", "--dependencies=a,b", "-sentrydsn=https://k@example.invalid/1", "-timeframe", "1h30m",
+            "-threshold=0x10", "-logging", "-update=true", "--noop", "-pidfile", "/tmp/x.pid", "-pidfile-timeout=10s"});
   EXPECT_EQ(out_.str(), "");
   EXPECT_EQ(options.package_name, "pkg");
   EXPECT_EQ(options.dependency_list.names(), (std::vector<std::string>{"a", "b"}));
@@ -101,14 +101,29 @@ TEST_F(OptionsTest, RejectedOptionsLeaveWhatWasSet) {
     platform::Duration timeframe;
   };
   const Case cases[] = {
-      {{"-threshold=abc", "-update"}, "invalid value \"abc\" for flag -threshold: parse error", 0, false, false,
+      {{"-threshold=abc", "-update"},
+       "invalid value \"abc\" for flag -threshold: parse error",
+       0,
+       false,
+       false,
        hours(48)},
       {{"-noop", "-threshold", "18446744073709551616", "-update"},
        "invalid value \"18446744073709551616\" for flag -threshold: value out of range",
-       std::numeric_limits<uint64_t>::max(), false, true, hours(48)},
-      {{"-timeframe=soon", "-update"}, "invalid value \"soon\" for flag -timeframe: parse error", 50, false, false,
+       std::numeric_limits<uint64_t>::max(),
+       false,
+       true,
+       hours(48)},
+      {{"-timeframe=soon", "-update"},
+       "invalid value \"soon\" for flag -timeframe: parse error",
+       50,
+       false,
+       false,
        platform::Duration(0)},
-      {{"-update", "-noop=maybe"}, "invalid boolean value \"maybe\" for -noop: parse error", 50, true, false,
+      {{"-update", "-noop=maybe"},
+       "invalid boolean value \"maybe\" for -noop: parse error",
+       50,
+       true,
+       false,
        hours(48)},
       {{"-update", "-verbose", "-noop"}, "flag provided but not defined: -verbose", 50, true, false, hours(48)},
       {{"-noop", "-threshold"}, "flag needs an argument: -threshold", 50, false, true, hours(48)},
@@ -203,8 +218,8 @@ TEST_F(OptionsTest, CommandLine) {
   const Case cases[] = {
       {{"/usr/sbin/zavik-pkg-watcher", "-update", nullptr}, 2, "zavik-pkg-watcher", true, false},
       // Nothing past argc is read.
-      {{"/usr/sbin/zavik-pkg-watcher", "-update"}, 1, "zavik-pkg-watcher", false, false},
-      {{"junk/name", "-update"}, 0, ".", false, false},
+      {{"/usr/sbin/zavik-pkg-watcher", "-update", nullptr}, 1, "zavik-pkg-watcher", false, false},
+      {{"junk/name", "-update", nullptr}, 0, ".", false, false},
       {{"", "-noop", nullptr}, 2, ".", false, true},
       {{"//", "-noop", "-update", nullptr}, 3, "/", true, true},
   };
