@@ -22,7 +22,7 @@ struct SyslogOptions {
   // Stamps the message header (the line keeps the logger's own stamp).
   Clock clock = SystemNow;
   // How long one connect or send may wait for a stalled service before it
-  // counts as failed.
+  // counts as failed (zero: no limit).
   Duration send_timeout = std::chrono::seconds(2);
 };
 
