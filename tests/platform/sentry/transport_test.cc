@@ -1,0 +1,151 @@
+#include "platform/sentry/transport.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "platform/sentry/client.h"
+#include "platform/sentry/event.h"
+#include "standin.h"
+
+namespace platform::sentry {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+nlohmann::json SomeEvent(const std::string& message) {
+  EventParts parts;
+  parts.event_id = NewEventId();
+  parts.timestamp = SystemNow();
+  parts.tags = {{"os", "rhel 9"}};
+  return BuildEvent(Error::New(message), parts);
+}
+
+// A transport to the stand-in with a short time-out and a clock the test moves.
+struct Sender {
+  explicit Sender(const sentrytest::StandIn& standin, milliseconds timeout = milliseconds(2000)) {
+    HttpTransportOptions options;
+    options.timeout = timeout;
+    options.now = [this] { return now; };
+    Result<Dsn> dsn = ParseDsn(standin.Dsn());
+    EXPECT_TRUE(dsn.has_value());
+    transport = NewHttpTransport(*dsn, options);
+  }
+  Time now = Time(seconds(1700000000));
+  std::unique_ptr<Transport> transport;
+};
+
+TEST(SentryTransportTest, PostsOneEnvelopeWithTheServiceHeaders) {
+  sentrytest::StandIn standin({});
+  ASSERT_NE(standin.port(), 0);
+  Result<Dsn> dsn = ParseDsn(standin.Dsn("pubkey42", "/base/77?ignored=1"));
+  ASSERT_TRUE(dsn.has_value());
+  const nlohmann::json event = SomeEvent("hello");
+  NewHttpTransport(*dsn, {.timeout = milliseconds(5000)})->Send(event);
+
+  const auto requests = standin.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const nlohmann::json& r = requests[0];
+  EXPECT_EQ(r["method"], "POST");
+  EXPECT_EQ(r["path"], "/base/api/77/envelope/");
+  EXPECT_EQ(r["headers"]["Content-Type"], "application/x-sentry-envelope");
+  EXPECT_EQ(r["headers"]["X-Sentry-Auth"],
+            "Sentry sentry_version=7, sentry_client=" + SdkName() + "/" + SdkVersion() + ", sentry_key=pubkey42");
+  EXPECT_FALSE(r["headers"].contains("Expect"));
+  EXPECT_EQ(sentrytest::EventOfEnvelope(r["body"]), event);
+}
+
+TEST(SentryTransportTest, AnErrorAnswerDropsTheEventAndTheNextIsStillSent) {
+  sentrytest::StandIn standin({"--status", "500"});
+  ASSERT_NE(standin.port(), 0);
+  Sender sender(standin);
+  sender.transport->Send(SomeEvent("one"));
+  sender.transport->Send(SomeEvent("two"));
+  EXPECT_EQ(standin.Requests().size(), 2u);
+}
+
+TEST(SentryTransportTest, AnnouncedLimitsStopRequestsUntilTheyEnd) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::optional<Duration> limit;  // nullopt: no limit
+  };
+  const Case cases[] = {
+      {"429 with Retry-After", {"--status", "429", "--header", "Retry-After: 120"}, seconds(120)},
+      {"429 without either header", {"--status", "429"}, seconds(60)},
+      {"200 with X-Sentry-Rate-Limits for errors", {"--header", "X-Sentry-Rate-Limits: 30:error:key"}, seconds(30)},
+      {"200 with X-Sentry-Rate-Limits for all", {"--header", "X-Sentry-Rate-Limits: 45::organization"}, seconds(45)},
+      {"200 with X-Sentry-Rate-Limits for others", {"--header", "X-Sentry-Rate-Limits: 30:transaction:key"},
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sentrytest::StandIn standin(c.args);
+    ASSERT_NE(standin.port(), 0);
+    Sender sender(standin);
+    sender.transport->Send(SomeEvent("first"));
+    ASSERT_EQ(standin.Requests().size(), 1u);
+    sender.now += seconds(1);
+    sender.transport->Send(SomeEvent("second"));
+    if (!c.limit) {
+      EXPECT_EQ(standin.Requests().size(), 2u);
+      continue;
+    }
+    EXPECT_EQ(standin.Requests().size(), 1u) << "a request was made during the limit";
+    sender.now += *c.limit - seconds(1);
+    sender.transport->Send(SomeEvent("third"));
+    EXPECT_EQ(standin.Requests().size(), 2u) << "no request after the limit ended";
+  }
+}
+
+TEST(SentryTransportTest, AServiceThatNeverAnswersCostsOneTimeOut) {
+  sentrytest::StandIn standin({"--behaviour", "hang"});
+  ASSERT_NE(standin.port(), 0);
+  Sender sender(standin, milliseconds(300));
+  const auto start = std::chrono::steady_clock::now();
+  sender.transport->Send(SomeEvent("lost"));
+  // Loose bound: only a missing time-out could take this long.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(20));
+  EXPECT_EQ(standin.Requests().size(), 1u);
+  // No answer, no limit: the next report tries again.
+  sender.transport->Send(SomeEvent("lost too"));
+  EXPECT_EQ(standin.Requests().size(), 2u);
+}
+
+TEST(SentryTransportTest, RefusedConnectionsAreSilent) {
+  sentrytest::StandIn standin({"--behaviour", "refuse"});
+  ASSERT_NE(standin.port(), 0);
+  Sender sender(standin);
+  sender.transport->Send(SomeEvent("lost"));
+  sender.transport->Send(SomeEvent("lost too"));
+  EXPECT_TRUE(standin.Requests().empty());
+}
+
+// The default action of SIGPIPE ends the process, and the program installs
+// no handler: a peer that closes while a large event is being written must
+// not kill it, and the caller's signal mask must come back unchanged.
+TEST(SentryTransportTest, APeerClosingMidRequestRaisesNoSigpipe) {
+  sentrytest::StandIn standin({"--behaviour", "close"});
+  ASSERT_NE(standin.port(), 0);
+  struct sigaction old_action{};
+  struct sigaction dfl{};
+  dfl.sa_handler = SIG_DFL;
+  sigaction(SIGPIPE, &dfl, &old_action);
+  sigset_t before;
+  pthread_sigmask(SIG_SETMASK, nullptr, &before);
+
+  Sender sender(standin);
+  for (int i = 0; i < 3; ++i) sender.transport->Send(SomeEvent(std::string(8 << 20, 'x')));
+
+  sigset_t after;
+  pthread_sigmask(SIG_SETMASK, nullptr, &after);
+  EXPECT_EQ(sigismember(&before, SIGPIPE), sigismember(&after, SIGPIPE));
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+  sigaction(SIGPIPE, &old_action, nullptr);
+  EXPECT_GE(standin.Requests().size(), 1u);
+}
+
+}  // namespace
+}  // namespace platform::sentry
