@@ -2,7 +2,11 @@
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <string>
+#include <vector>
 
+#include "packagemanager/packagemanager.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
 #include "platform/fs.h"
@@ -16,5 +20,9 @@ extern platform::Clock now;
 // Every report of the run and its actions; sends the error to the
 // error-reporting service before it returns.
 extern std::function<void(const platform::Error&)> reportError;
+// Makes the run's backend; packagemanager::NewPackageManager by default.
+extern std::function<platform::Result<std::unique_ptr<packagemanager::PackageManager>>(
+    const std::string& name, const std::vector<std::string>& dependencies)>
+    newPackageManager;
 
 }  // namespace watcher

@@ -1,0 +1,61 @@
+// A scripted PackageManager for unit tests: each operation answers what the
+// test set and every call is recorded by name, in order.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "packagemanager/packagemanager.h"
+
+namespace fakes {
+
+class FakePackageManager final : public packagemanager::PackageManager {
+ public:
+  explicit FakePackageManager(std::string name = "corvane-php-zavik") : name_(std::move(name)) {}
+
+  platform::Result<std::string> current = std::string("1.0-1");
+  platform::Result<std::string> latest = std::string("2.0-1");
+  platform::Result<platform::Time> installTime = platform::Time();
+  platform::Status updateResult;
+  platform::Status downgradeResult;
+  // Runs inside UpdatePackage / DowngradeToVersion, e.g. to look at files.
+  std::function<void()> onUpdate;
+
+  // "CurrentVersion", "LatestAvailableVersion", "UpdatePackage",
+  // "DowngradeToVersion <version>", "PackageLastInstallTime".
+  std::vector<std::string> calls;
+  bool Called(const std::string& call) const {
+    for (const auto& c : calls) {
+      if (c == call) return true;
+    }
+    return false;
+  }
+
+  platform::Result<std::string> CurrentVersion() override {
+    calls.push_back("CurrentVersion");
+    return current;
+  }
+  platform::Status DowngradeToVersion(const std::string& version) override {
+    calls.push_back("DowngradeToVersion " + version);
+    return downgradeResult;
+  }
+  std::string GetPackageName() const override { return name_; }
+  platform::Result<std::string> LatestAvailableVersion() override {
+    calls.push_back("LatestAvailableVersion");
+    return latest;
+  }
+  platform::Result<platform::Time> PackageLastInstallTime() override {
+    calls.push_back("PackageLastInstallTime");
+    return installTime;
+  }
+  platform::Status UpdatePackage() override {
+    calls.push_back("UpdatePackage");
+    if (onUpdate) onUpdate();
+    return updateResult;
+  }
+
+ private:
+  std::string name_;
+};
+
+}  // namespace fakes
