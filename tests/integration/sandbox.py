@@ -22,7 +22,9 @@ namespaces, so several may run in parallel.
 
 API (all paths are paths inside the root):
 
-    with Sandbox() as sb:                       # Sandbox(network=False) shares the host's network
+    with Sandbox() as sb:                       # Sandbox(network=False) shares the host's network;
+                                                # binds=(path, ...) adds read-only binds;
+                                                # binary_path= overrides WATCHER_BINARY
         sb.os_release("rocky", "9.3")           # writes /etc/os-release (ID=..., VERSION_ID=...)
         sb.write_file(path, text_or_bytes, mode=0o644)   # parents created
         sb.read_file(path) -> bytes;  sb.read_text(path) -> str
@@ -49,18 +51,23 @@ API (all paths are paths inside the root):
             finished, e.g. killed)
         sb.clear_calls()
 
-        # Running the program (WATCHER_BINARY, or binary=...):
-        r = sb.run(["-logging"], env={"TZ": "UTC"}, timeout=20, argv0=None)
+        # Running the program (WATCHER_BINARY, or Sandbox(binary_path=...)):
+        r = sb.run(["-logging"], env={"TZ": "UTC"}, timeout=20, argv0=None, stdin=None, cwd="/")
+            argv0 sets the program's argv[0] (e.g. "/usr/sbin/zavik-pkg-watcher")
             r.status (negative: killed by that signal), r.out / r.err (bytes),
             r.stdout / r.stderr (str), r.pid, r.elapsed, r.timed_out
         sb.run_command(argv, ...)               # any program inside the root, same result type
         p = sb.start(argv, env=None)            # background process inside the root
         p = sb.start_binary(args)               # the program in the background
-        ps = sb.start_together([argv, argv, ...])  # all exec at the same moment (a lock as gate)
+        ps = sb.start_together([argv, argv, ...])  # all exec at the same moment (a lock as gate);
+                                                # sb.gate_opened is when (time.time())
             p.pid, p.poll(), p.wait(timeout) -> Result, p.kill(sig)
             background processes still running at close are killed.
         Environment inside: PATH=/sandbox/bin:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin,
         HOME=/root, LC_ALL=C.UTF-8, then what `env` gives (a value of None removes it).
+        After the stand-ins, PATH finds the host's real tools: Debian's rpm and dnf (whose
+        database is $HOME/.rpmdb, so /root/.rpmdb inside), apt-get, rsyslogd...; a test
+        that wants a tool absent removes it (sb.remove("/usr/bin/rpm")).
 
         # Receivers the test process holds:
         rx = sb.datagram_receiver("/dev/log")   # AF_UNIX datagram socket bound in the root
@@ -71,8 +78,14 @@ API (all paths are paths inside the root):
             srv.port, srv.requests -> [Request(method, path, headers, body)]
 
 Module helpers: binary() gives WATCHER_BINARY; SandboxTestCase is a unittest base
-class whose setUp makes self.sb (failing in CI when the sandbox cannot be made,
-skipping outside CI only when not root); sandbox_unavailable_reason().
+class whose setUp makes self.sb and closes it after the test: when the sandbox
+cannot be made the test fails, except outside CI (CI=true) when not root, where
+it is skipped with the reason; sandbox_unavailable_reason().
+
+Registration: tests/integration/CMakeLists.txt registers every test_*.py module
+here as the CTest test integration.<name without test_>, run by /usr/bin/python3
+with WATCHER_BINARY and WATCHER_SHARED_DIR set; a new module needs no CMake edit
+(re-run cmake so the glob sees it).
 """
 
 from __future__ import annotations
@@ -83,7 +96,6 @@ import errno
 import http.server
 import json
 import os
-import shlex
 import signal
 import socket
 import stat
