@@ -1,0 +1,65 @@
+// The contract between the watcher and the system's package tools, and the
+// choice of the backend that fulfils it.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/errors.h"
+#include "platform/fs.h"
+
+namespace packagemanager {
+
+// Every file access of the backends.
+extern platform::FileSystem* fs;
+
+// What the package tool says when it has nothing newer to offer:
+// "newer version of package is not available". Recognise it with Is().
+extern const platform::Error ErrNoNewerVersion;
+
+// Every tool run of a backend is limited to these.
+inline constexpr platform::Duration kRhelCommandTimeout = std::chrono::seconds(300);
+inline constexpr platform::Duration kDebianCommandTimeout = std::chrono::seconds(300);
+
+class PackageManager {
+ public:
+  virtual ~PackageManager() = default;
+
+  // The installed version of the managed package, trimmed of white space.
+  // An error when the tool fails.
+  virtual platform::Result<std::string> CurrentVersion() = 0;
+  // Installs exactly `version` of the managed package and of every
+  // dependency package, in one tool run that may go to a lower version.
+  virtual platform::Status DowngradeToVersion(const std::string& version) = 0;
+  // The package name the backend was made with.
+  virtual std::string GetPackageName() const = 0;
+  // The version the package sources would install now. ErrNoNewerVersion
+  // when the tool says it has nothing to offer; an empty version (and no
+  // error) when its answer holds none.
+  virtual platform::Result<std::string> LatestAvailableVersion() = 0;
+  // When the managed package was last installed, upgraded or downgraded.
+  virtual platform::Result<platform::Time> PackageLastInstallTime() = 0;
+  // Installs the managed package and every dependency package by name, in
+  // one tool run, at the versions the tool chooses.
+  virtual platform::Status UpdatePackage() = 0;
+};
+
+struct PackageSpecs {
+  std::string package;
+  std::vector<std::string> dependencies;
+};
+
+// name + separator + version, and the same for each dependency in order.
+// Nothing is validated or escaped.
+PackageSpecs nameAndDepsWithVersion(const std::string& name, const std::string& version, const std::string& separator,
+                                    const std::vector<std::string>& dependencies);
+
+// The backend for this system's release ID (utils::OsName()). The error
+// "unsupported OS: %s" names the ID when no backend serves it.
+platform::Result<std::unique_ptr<PackageManager>> NewPackageManager(const std::string& name,
+                                                                   std::vector<std::string> dependencies);
+
+}  // namespace packagemanager

@@ -1,0 +1,150 @@
+#include "packagemanager/rhel.h"
+
+#include <charconv>
+#include <limits>
+
+#include "platform/reader.h"
+#include "platform/text.h"
+
+namespace packagemanager {
+
+namespace {
+
+// The fields of a line, split at runs of white space (the same white space
+// that TrimSpace drops).
+std::vector<std::string_view> fields(std::string_view line) {
+  std::vector<std::string_view> out;
+  line = platform::TrimSpace(line);
+  while (!line.empty()) {
+    size_t end = 1;
+    // Trimming a rest that starts with white space moves its start. The
+    // line ends in a field, so each trim looks at one character per end.
+    while (end < line.size() && platform::TrimSpace(line.substr(end)).data() == line.data() + end) ++end;
+    out.push_back(line.substr(0, end));
+    line = platform::TrimSpace(line.substr(end));
+  }
+  return out;
+}
+
+// yum prints "epoch:version-release" for packages with an epoch; rpm -q
+// prints "version-release". Versions are compared byte for byte, so keep
+// one form.
+std::string dropEpoch(std::string version) {
+  const size_t colon = version.find(':');
+  if (colon == std::string::npos || colon == 0) return version;
+  for (size_t i = 0; i < colon; ++i) {
+    if (version[i] < '0' || version[i] > '9') return version;
+  }
+  return version.substr(colon + 1);
+}
+
+// A signed 64-bit decimal: an optional sign, then digits only.
+platform::Result<int64_t> parseInt64(std::string_view text) {
+  std::string_view digits = text;
+  const bool negative = !digits.empty() && digits.front() == '-';
+  if (!digits.empty() && (negative || digits.front() == '+')) digits.remove_prefix(1);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::unexpected(platform::Errorf("parsing %q: invalid syntax", {text}));
+  }
+  int64_t value = 0;
+  const char* first = negative ? digits.data() - 1 : digits.data();
+  if (std::from_chars(first, digits.data() + digits.size(), value).ec != std::errc()) {
+    return std::unexpected(platform::Errorf("parsing %q: value out of range", {text}));
+  }
+  return value;
+}
+
+}  // namespace
+
+RhelPackageManager::RhelPackageManager(std::string packageName, std::vector<std::string> dependencyNames,
+                                       std::unique_ptr<utils::ExecCommander> runner)
+    : PackageName(std::move(packageName)),
+      DependencyNames(std::move(dependencyNames)),
+      execCommand(std::move(runner)) {}
+
+platform::Result<std::string> RhelPackageManager::CurrentVersion() {
+  utils::CommandResult r = execCommand->ExecCommand("rpm", {"-q", "--queryformat=%{VERSION}-%{RELEASE}", PackageName});
+  if (r.error) {
+    return std::unexpected(
+        platform::Errorf("failed to get version of %s: output: %s, error: %v", {PackageName, r.output, r.error}));
+  }
+  return std::string(platform::TrimSpace(r.output));
+}
+
+platform::Status RhelPackageManager::DowngradeToVersion(const std::string& version) {
+  PackageSpecs specs = nameAndDepsWithVersion(PackageName, version, "-", DependencyNames);
+  std::vector<std::string> args = {"downgrade", specs.package};
+  args.insert(args.end(), specs.dependencies.begin(), specs.dependencies.end());
+  args.push_back("-y");
+  utils::CommandResult r = execCommand->ExecCommand("yum", args);
+  if (r.error) {
+    return std::unexpected(
+        platform::Errorf("failed to downgrade %s: output %s, error: %v", {PackageName, r.output, r.error}));
+  }
+  return {};
+}
+
+platform::Result<std::string> RhelPackageManager::LatestAvailableVersion() {
+  utils::CommandResult r = execCommand->ExecCommand("yum", {"list", "available", PackageName});
+  if (r.error) {
+    if (r.output.contains("No matching Packages to list")) return std::unexpected(ErrNoNewerVersion);
+    return std::unexpected(
+        platform::Errorf("failed to get package info %s: output: %s, error: %v", {PackageName, r.output, r.error}));
+  }
+  auto version = parseAvailableVersion(r.output);
+  if (!version) return version;
+  return dropEpoch(std::move(*version));
+}
+
+platform::Result<platform::Time> RhelPackageManager::PackageLastInstallTime() {
+  utils::CommandResult r = execCommand->ExecCommand("rpm", {"-q", "--qf", "%{INSTALLTIME}", PackageName});
+  if (r.error) {
+    return std::unexpected(platform::Errorf("failed to query package: %s, error: %v", {r.output, r.error}));
+  }
+  auto seconds = parseInt64(platform::TrimSpace(r.output));
+  if (!seconds) {
+    return std::unexpected(platform::Errorf("failed to convert time %s: %v", {PackageName, seconds.error()}));
+  }
+  // Beyond the year 2262 a time point in nanoseconds overflows.
+  constexpr int64_t kLatest = std::numeric_limits<int64_t>::max() / 1'000'000'000;
+  if (*seconds <= 0 || *seconds > kLatest) {
+    return std::unexpected(platform::Errorf("invalid time %s: %d", {PackageName, *seconds}));
+  }
+  return platform::Time(std::chrono::seconds(*seconds));
+}
+
+platform::Status RhelPackageManager::UpdatePackage() {
+  std::vector<std::string> args = {"install", PackageName};
+  args.insert(args.end(), DependencyNames.begin(), DependencyNames.end());
+  args.push_back("-y");
+  utils::CommandResult r = execCommand->ExecCommand("yum", args);
+  if (r.error) {
+    return std::unexpected(
+        platform::Errorf("failed install %s: output %s, error: %v", {PackageName, r.output, r.error}));
+  }
+  return {};
+}
+
+platform::Result<std::string> parseAvailableVersion(std::string_view output) {
+  platform::Scanner lines(output);
+  std::string version;
+  while (lines.Scan()) {
+    if (!platform::ToLowerAscii(platform::TrimSpace(lines.Token())).contains("available packages")) continue;
+    // Only the first row after the header counts; yum wraps a row after a
+    // long name, putting the version first on the next line.
+    if (lines.Scan()) {
+      const auto row = fields(lines.Token());
+      if (row.size() >= 2) {
+        version = row[1];
+      } else if (row.size() == 1 && lines.Scan()) {
+        const auto next = fields(lines.Token());
+        if (!next.empty()) version = next[0];
+      }
+    }
+    break;
+  }
+  if (lines.Err()) return std::unexpected(lines.Err());
+  return version;
+}
+
+}  // namespace packagemanager

@@ -1,0 +1,252 @@
+#include "utils/execcommand.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <thread>
+#include <utility>
+#include <vector>
+
+extern char** environ;
+
+namespace utils {
+
+namespace {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// How often the runner looks for the tool's end while its output stays open.
+constexpr platform::Duration kReapTick = std::chrono::milliseconds(20);
+constexpr size_t kReadChunk = 64 * 1024;
+// Keeps the deadline arithmetic of the steady clock clear of overflow.
+constexpr platform::Duration kLongestLimit = std::chrono::hours(24 * 365 * 100);
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    Reset(std::exchange(other.fd_, -1));
+    return *this;
+  }
+  ~UniqueFd() { Reset(); }
+  int get() const { return fd_; }
+  void Reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Keeps our descriptors off 0-2: when the watcher runs with a standard
+// descriptor closed, the child's dup2 onto 0-2 would otherwise clobber one
+// of them before it is used.
+platform::Result<UniqueFd> AboveStdio(UniqueFd fd) {
+  if (fd.get() > STDERR_FILENO) return fd;
+  const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  if (moved < 0) return std::unexpected(platform::Error::FromErrno(errno));
+  return UniqueFd(moved);
+}
+
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+platform::Result<Pipe> MakePipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(platform::Error::FromErrno(errno));
+  UniqueFd r(fds[0]);
+  UniqueFd w(fds[1]);
+  // Non-blocking, so that a read never waits past the deadline.
+  if (::fcntl(r.get(), F_SETFL, O_NONBLOCK) != 0) return std::unexpected(platform::Error::FromErrno(errno));
+  auto read_end = AboveStdio(std::move(r));
+  if (!read_end) return std::unexpected(read_end.error());
+  auto write_end = AboveStdio(std::move(w));
+  if (!write_end) return std::unexpected(write_end.error());
+  return Pipe{std::move(*read_end), std::move(*write_end)};
+}
+
+platform::Result<UniqueFd> OpenDevNull() {
+  UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(platform::Error::FromErrno(errno));
+  return AboveStdio(std::move(fd));
+}
+
+// Starts the tool with stdin from `devnull` and stdout and stderr on `out`,
+// default signal dispositions and an empty signal mask. Gives the errno of a
+// failed start.
+platform::Result<pid_t> Spawn(const std::string& name, const std::vector<std::string>& args, int devnull, int out) {
+  std::vector<std::string> argv_text;
+  argv_text.reserve(args.size() + 1);
+  argv_text.push_back(name);
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) return std::unexpected(platform::Error::FromErrno(rc));
+  if (int rc = posix_spawnattr_init(&attr); rc != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return std::unexpected(platform::Error::FromErrno(rc));
+  }
+  sigset_t all;
+  sigset_t none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  int rc = posix_spawn_file_actions_adddup2(&actions, devnull, STDIN_FILENO);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, out, STDERR_FILENO);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &all);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
+  if (rc == 0) rc = posix_spawnattr_setflags(&attr, static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
+  pid_t pid = -1;
+  if (rc == 0) rc = posix_spawnp(&pid, name.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return std::unexpected(platform::Error::FromErrno(rc));
+  return pid;
+}
+
+// The signal's description in lower case, e.g. "killed".
+std::string SignalName(int sig) {
+  const char* text = ::strsignal(sig);
+  std::string name = text != nullptr ? text : "signal " + std::to_string(sig);
+  if (!name.empty() && name[0] >= 'A' && name[0] <= 'Z') name[0] = static_cast<char>(name[0] - 'A' + 'a');
+  return name;
+}
+
+// The started tool, until it has been reaped.
+class Child {
+ public:
+  explicit Child(pid_t pid) : pid_(pid) {}
+
+  bool reaped() const { return reaped_; }
+
+  // Reaps the tool if it has ended; true once reaped.
+  bool TryReap() { return Wait(WNOHANG); }
+
+  void KillAndReap() {
+    ::kill(pid_, SIGKILL);
+    Wait(0);
+  }
+
+  // How the tool ended; only meaningful once reaped.
+  platform::Error Outcome() const {
+    if (wait_error_) return wait_error_;
+    if (WIFEXITED(status_)) {
+      const int code = WEXITSTATUS(status_);
+      return code == 0 ? platform::Error() : platform::Errorf("exit status %d", {code});
+    }
+    if (WIFSIGNALED(status_)) {
+      return platform::Errorf(WCOREDUMP(status_) ? "signal: %s (core dumped)" : "signal: %s",
+                              {SignalName(WTERMSIG(status_))});
+    }
+    return platform::Errorf("unexpected wait status %d", {status_});
+  }
+
+ private:
+  bool Wait(int options) {
+    if (reaped_) return true;
+    for (;;) {
+      const pid_t r = ::waitpid(pid_, &status_, options);
+      if (r == pid_) break;
+      if (r == 0) return false;
+      if (errno == EINTR) continue;
+      // ECHILD, for instance when SIGCHLD is ignored: the status is lost.
+      wait_error_ = platform::Errorf("wait: %v", {platform::Error::FromErrno(errno)});
+      break;
+    }
+    reaped_ = true;
+    return true;
+  }
+
+  pid_t pid_;
+  int status_ = 0;
+  bool reaped_ = false;
+  platform::Error wait_error_;
+};
+
+int PollMillis(SteadyTime now, SteadyTime until) {
+  if (until <= now) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+  return static_cast<int>(std::min<decltype(ms)>(ms, INT_MAX));
+}
+
+// Reads one chunk of output. False once the pipe is at end of file (or
+// broken); true while more may come.
+bool ReadChunk(int fd, std::string& output) {
+  const size_t old_size = output.size();
+  output.resize(old_size + kReadChunk);
+  const ssize_t n = ::read(fd, output.data() + old_size, kReadChunk);
+  output.resize(old_size + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+  if (n > 0) return true;
+  return n < 0 && (errno == EINTR || errno == EAGAIN);
+}
+
+}  // namespace
+
+CommandResult execCommandWithTimeout::ExecCommand(const std::string& name, const std::vector<std::string>& args) {
+  const SteadyTime deadline = std::chrono::steady_clock::now() + std::min(timeout, kLongestLimit);
+  auto pipe = MakePipe();
+  if (!pipe) return {"", platform::Errorf("failed to start %s: %v", {name, pipe.error()})};
+  auto devnull = OpenDevNull();
+  if (!devnull) return {"", platform::Errorf("failed to start %s: %v", {name, devnull.error()})};
+  auto pid = Spawn(name, args, devnull->get(), pipe->write.get());
+  if (!pid) return {"", platform::Errorf("failed to start %s: %v", {name, pid.error()})};
+  // Only the child may hold the write end, or end of file never comes.
+  pipe->write.Reset();
+  devnull->Reset();
+
+  Child child(*pid);
+  std::string output;
+  bool eof = false;
+  SteadyTime grace_end{};
+  for (;;) {
+    const SteadyTime now = std::chrono::steady_clock::now();
+    if (!child.reaped()) {
+      if (child.TryReap()) {
+        grace_end = now + kOutputGrace;
+      } else if (now >= deadline) {
+        child.KillAndReap();
+        grace_end = now + kOutputGrace;
+      }
+    }
+    // After the tool's end, whoever still holds the pipe gets a short grace,
+    // never a wait: those processes are not ours to signal or reap.
+    if (child.reaped() && (eof || now >= grace_end)) break;
+    const SteadyTime until = child.reaped() ? grace_end : std::min(deadline, now + kReapTick);
+    if (eof) {
+      std::this_thread::sleep_until(until);
+      continue;
+    }
+    pollfd pfd{pipe->read.get(), POLLIN, 0};
+    const int ready = ::poll(&pfd, 1, PollMillis(now, until));
+    if (ready < 0 && errno != EINTR) {
+      eof = true;
+    } else if (ready > 0) {
+      // POLLHUP can come with the last bytes: read until end of file.
+      eof = !ReadChunk(pipe->read.get(), output);
+    }
+  }
+  return {std::move(output), child.Outcome()};
+}
+
+std::unique_ptr<execCommandWithTimeout> NewExecCommandWithTimeout(platform::Duration timeout) {
+  return std::make_unique<execCommandWithTimeout>(timeout);
+}
+
+}  // namespace utils

@@ -1,0 +1,52 @@
+// The time-limited command runner through which every package tool starts.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/errors.h"
+
+namespace utils {
+
+// The result of one tool run: whatever the tool wrote to its standard output
+// and standard error (one stream, in the order written) and how it ended.
+// The output comes back on failure too.
+struct CommandResult {
+  std::string output;
+  platform::Error error;  // absent when the tool exited with status 0
+};
+
+class ExecCommander {
+ public:
+  virtual ~ExecCommander() = default;
+  // Runs `name` (found through PATH, no shell) with `args`.
+  virtual CommandResult ExecCommand(const std::string& name, const std::vector<std::string>& args) = 0;
+};
+
+// The real runner. Standard input reads from /dev/null; standard output and
+// standard error share one pipe. The error, when there is one, tells apart:
+//   "exit status N"                   the tool exited with status N != 0;
+//   "signal: killed"                  it died of a signal, named in lower
+//                                     case (also after the time limit passed
+//                                     and the runner killed it with SIGKILL);
+//   "failed to start NAME: REASON"    it never ran; the output is empty.
+// Only the tool itself is killed, not the processes it started. Once the
+// tool has ended, the runner reads its output until end of file or for at
+// most kOutputGrace, so a process it left behind holding the output open
+// cannot keep the caller waiting.
+class execCommandWithTimeout final : public ExecCommander {
+ public:
+  static constexpr platform::Duration kOutputGrace = std::chrono::seconds(1);
+
+  explicit execCommandWithTimeout(platform::Duration limit) : timeout(limit) {}
+  CommandResult ExecCommand(const std::string& name, const std::vector<std::string>& args) override;
+
+  // The limit of each run, counted from the start of ExecCommand.
+  const platform::Duration timeout;
+};
+
+std::unique_ptr<execCommandWithTimeout> NewExecCommandWithTimeout(platform::Duration timeout);
+
+}  // namespace utils

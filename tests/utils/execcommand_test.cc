@@ -1,0 +1,169 @@
+#include "utils/execcommand.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace utils {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+struct Timed {
+  CommandResult result;
+  std::chrono::steady_clock::duration took;
+};
+
+Timed RunTool(platform::Duration limit, const std::string& name, const std::vector<std::string>& args) {
+  auto runner = NewExecCommandWithTimeout(limit);
+  const auto start = std::chrono::steady_clock::now();
+  CommandResult r = runner->ExecCommand(name, args);
+  return {std::move(r), std::chrono::steady_clock::now() - start};
+}
+
+CommandResult Sh(const std::string& script, platform::Duration limit = seconds(20)) {
+  return RunTool(limit, "sh", {"-c", script}).result;
+}
+
+TEST(ExecCommandTest, BothStreamsInTheOrderWritten) {
+  CommandResult r = Sh("echo 1; echo 2 >&2; echo 3; echo 4 >&2; printf 5");
+  EXPECT_EQ(r.output, "1\n2\n3\n4\n5");
+  EXPECT_FALSE(r.error) << r.error.Message();
+}
+
+TEST(ExecCommandTest, LargeOutputOnBothStreamsDoesNotDeadlock) {
+  // Far more than a pipe holds, on each stream, then more on the first.
+  CommandResult r = Sh(
+      "head -c 300000 /dev/zero | tr '\\0' a; head -c 300000 /dev/zero | tr '\\0' b >&2; "
+      "head -c 70000 /dev/zero | tr '\\0' c");
+  ASSERT_FALSE(r.error) << r.error.Message();
+  ASSERT_EQ(r.output.size(), 670000u);
+  EXPECT_EQ(r.output.find_first_not_of('a'), 300000u);
+  EXPECT_EQ(r.output.find_first_not_of('b', 300000), 600000u);
+  EXPECT_EQ(r.output.find_first_not_of('c', 600000), std::string::npos);
+}
+
+TEST(ExecCommandTest, ArgumentsGoUnchangedWithoutAShell) {
+  CommandResult r = RunTool(seconds(20), "printf", {"%s|", "a b", "$HOME", "*", "", "'q'"}).result;
+  EXPECT_EQ(r.output, "a b|$HOME|*||'q'|");
+  EXPECT_FALSE(r.error);
+}
+
+TEST(ExecCommandTest, StandardInputIsTheNullDevice) {
+  // cat would wait for a terminal or the test runner's input otherwise.
+  CommandResult r = Sh("cat; echo done", seconds(5));
+  EXPECT_EQ(r.output, "done\n");
+  EXPECT_FALSE(r.error) << r.error.Message();
+}
+
+TEST(ExecCommandTest, NonZeroExitKeepsTheOutput) {
+  CommandResult r = Sh("echo out; echo err >&2; exit 3");
+  EXPECT_EQ(r.output, "out\nerr\n");
+  EXPECT_EQ(r.error.Message(), "exit status 3");
+}
+
+TEST(ExecCommandTest, MissingProgramFailsToStartWithNoOutput) {
+  CommandResult r = RunTool(seconds(20), "zavik-no-such-tool", {"-q"}).result;
+  EXPECT_EQ(r.output, "");
+  EXPECT_EQ(r.error.Message(), "failed to start zavik-no-such-tool: no such file or directory");
+
+  CommandResult dir = RunTool(seconds(20), "/tmp", {}).result;
+  EXPECT_EQ(dir.output, "");
+  EXPECT_EQ(dir.error.Message(), "failed to start /tmp: permission denied");
+}
+
+TEST(ExecCommandTest, DeathBySignalIsNamed) {
+  CommandResult r = Sh("echo last words; kill -TERM $$; echo not reached");
+  EXPECT_EQ(r.output, "last words\n");
+  EXPECT_EQ(r.error.Message(), "signal: terminated");
+}
+
+TEST(ExecCommandTest, TimeLimitKillsTheTool) {
+  Timed t = RunTool(milliseconds(300), "sh", {"-c", "echo started; exec sleep 30"});
+  EXPECT_EQ(t.result.output, "started\n");
+  EXPECT_EQ(t.result.error.Message(), "signal: killed");
+  EXPECT_GE(t.took, milliseconds(300));
+  EXPECT_LT(t.took, seconds(10));
+}
+
+TEST(ExecCommandTest, LeftoverProcessHoldingTheOutputIsNotWaitedForNorSignalled) {
+  // The shell ends at once; its background sleep keeps the pipe open.
+  Timed t = RunTool(seconds(20), "sh", {"-c", "sleep 30 & echo $!"});
+  ASSERT_FALSE(t.result.error) << t.result.error.Message();
+  EXPECT_GE(t.took, execCommandWithTimeout::kOutputGrace / 2);
+  EXPECT_LT(t.took, seconds(10));
+  const pid_t leftover = std::stoi(t.result.output);
+  EXPECT_EQ(::kill(leftover, 0), 0) << "the leftover process must not be killed";
+  ::kill(leftover, SIGKILL);
+
+  // The same when the time limit killed the tool itself.
+  Timed killed = RunTool(milliseconds(300), "sh", {"-c", "sleep 30 & echo $!; exec sleep 30"});
+  EXPECT_EQ(killed.result.error.Message(), "signal: killed");
+  EXPECT_LT(killed.took, seconds(10));
+  const pid_t leftover2 = std::stoi(killed.result.output);
+  EXPECT_EQ(::kill(leftover2, 0), 0);
+  ::kill(leftover2, SIGKILL);
+}
+
+TEST(ExecCommandTest, ToolGetsDefaultSignalHandlingAndNoBlockedSignals) {
+  struct sigaction ignore {};
+  struct sigaction old_term {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGTERM, &ignore, &old_term), 0);
+  sigset_t usr1;
+  sigset_t old_mask;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  ASSERT_EQ(::sigprocmask(SIG_BLOCK, &usr1, &old_mask), 0);
+
+  CommandResult term = Sh("kill -TERM $$; echo survived");
+  // grep itself, not a shell, which might clear its mask on start.
+  CommandResult mask = RunTool(seconds(20), "grep", {"SigBlk", "/proc/self/status"}).result;
+
+  ::sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGTERM, &old_term, nullptr);
+  EXPECT_EQ(term.error.Message(), "signal: terminated");
+  EXPECT_EQ(term.output, "");
+  EXPECT_EQ(mask.output, "SigBlk:\t0000000000000000\n");
+}
+
+TEST(ExecCommandTest, NoDescriptorLeftOpenOnAnyPath) {
+  const size_t before = OpenDescriptors();
+  Sh("echo ok");
+  Sh("exit 1");
+  RunTool(seconds(20), "zavik-no-such-tool", {});
+  RunTool(milliseconds(100), "sleep", {"30"});
+  EXPECT_EQ(OpenDescriptors(), before);
+
+  // The tool sees its three standard descriptors, the directory ls reads,
+  // and whatever the test process itself passes on (none of the runner's).
+  std::set<std::string> expected = {"0", "1", "2", "3"};
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const std::string name = entry.path().filename();
+    const int fd = std::stoi(name);
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (fd > 2 && flags >= 0 && !(flags & FD_CLOEXEC)) expected.insert(name);
+  }
+  CommandResult r = RunTool(seconds(20), "ls", {"/proc/self/fd"}).result;
+  std::set<std::string> seen;
+  for (size_t pos = 0, nl; (nl = r.output.find('\n', pos)) != std::string::npos; pos = nl + 1) {
+    seen.insert(r.output.substr(pos, nl - pos));
+  }
+  EXPECT_EQ(seen, expected);
+}
+
+}  // namespace
+}  // namespace utils
