@@ -76,7 +76,10 @@ int Main(int argc, char** argv) {
   utils::InitOsRelease();
   const std::string programName = ParseCommandLine(argc, argv);
   setUpLogging(programName);
+  return run();
+}
 
+int run() {
   bool flushReports = false;
   if (platform::Error err = sentryInit(); err) {
     platform::Logf("failed to init sentry: %v", {err});
@@ -100,7 +103,7 @@ int Main(int argc, char** argv) {
   if (version.has_value() && !version->empty()) setVersionTag(*version);
 
   // The fatal ends above and here skip the clean-up on purpose: the PID file
-  // stays for the next run to take over.
+  // stays for the next run to take over, and every report is out already.
   if (!runBranch(**pm, version)) return 1;
 
   (void)fs->Remove(options.pidfile);

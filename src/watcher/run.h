@@ -6,4 +6,9 @@ namespace watcher {
 // Runs the whole invocation and gives the exit status (0 or 1).
 int Main(int argc, char** argv);
 
+// Everything after the options and the logger are set up: error reporting,
+// the PID-file lock, the backend, then one branch and the clean-up of the
+// normal end. Gives the exit status.
+int run();
+
 }  // namespace watcher

@@ -2,6 +2,7 @@
 // test set and every call is recorded by name, in order.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,21 @@ class FakePackageManager final : public packagemanager::PackageManager {
 
  private:
   std::string name_;
+};
+
+// Hands a test's fake to code that takes ownership of its backend.
+class BorrowedPackageManager final : public packagemanager::PackageManager {
+ public:
+  explicit BorrowedPackageManager(packagemanager::PackageManager* target) : target_(target) {}
+  platform::Result<std::string> CurrentVersion() override { return target_->CurrentVersion(); }
+  platform::Status DowngradeToVersion(const std::string& v) override { return target_->DowngradeToVersion(v); }
+  std::string GetPackageName() const override { return target_->GetPackageName(); }
+  platform::Result<std::string> LatestAvailableVersion() override { return target_->LatestAvailableVersion(); }
+  platform::Result<platform::Time> PackageLastInstallTime() override { return target_->PackageLastInstallTime(); }
+  platform::Status UpdatePackage() override { return target_->UpdatePackage(); }
+
+ private:
+  packagemanager::PackageManager* target_;
 };
 
 }  // namespace fakes
