@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "trigger/alert_search.h"
 
@@ -17,57 +18,76 @@ constexpr size_t kMaxGap = kMaxUnconsumed - kSeparatorSize;
 // so that the probe almost always lands within the limit.
 constexpr size_t kGapProbe = 32 * 1024;
 
-// The buffer always begins at the start of the open record: the file's first
-// byte until a second separator is seen, then that record's separator. Every
-// record that ends before the last separator in the buffer is closed and can
-// be judged; the open one moves to the front before the next read.
+// The buffer holds the open record from its start (`lo_`: the file's first
+// byte until a second separator is seen, then that record's separator) up to
+// `end_`. Every record that ends before the last separator in the buffer is
+// closed and can be judged. Before each read the open record moves to just in
+// front of kMaxUnconsumed, so that every read lands on a page boundary: an
+// unaligned destination slows the kernel's copy by a sixth.
 class ModuleRecordReader {
  public:
   ModuleRecordReader(platform::File& file, const std::function<void(std::string_view)>& visit, size_t block_size)
-      : file_(file), visit_(visit), block_size_(block_size), buf_(new char[kMaxUnconsumed + block_size]) {}
+      : file_(file),
+        visit_(visit),
+        block_size_(block_size),
+        buf_(static_cast<char*>(::operator new(kMaxUnconsumed + block_size, kAlignment))) {}
 
   void Run() {
     for (;;) {
-      const size_t old_end = end_;
+      MoveOpenRecordToFront();
       auto n = file_.Read(std::span<char>(buf_.get() + end_, block_size_));
       if (!n || *n == 0) {
         Finish();
         return;
       }
       end_ += *n;
-      if (!Advance(old_end)) return;
+      if (!Advance(kMaxUnconsumed)) return;
     }
   }
 
  private:
+  static constexpr std::align_val_t kAlignment{4096};
+  struct Free {
+    void operator()(char* p) const { ::operator delete(p, kAlignment); }
+  };
+
+  void MoveOpenRecordToFront() {
+    if (end_ == kMaxUnconsumed) return;
+    const size_t size = end_ - lo_;  // below kMaxUnconsumed: Advance stops otherwise
+    const size_t new_lo = kMaxUnconsumed - size;
+    std::memmove(buf_.get() + new_lo, buf_.get() + lo_, size);
+    record_ = record_ - lo_ + new_lo;
+    lo_ = new_lo;
+    end_ = kMaxUnconsumed;
+  }
+
   // Handles the bytes read behind `old_end`. False when reading is over.
   bool Advance(size_t old_end) {
     // A separator not seen before ends at or after old_end.
-    size_t from = old_end >= kSeparatorSize ? old_end - (kSeparatorSize - 1) : 0;
+    size_t from = std::max(lo_, old_end - (kSeparatorSize - 1));
     if (!seen_first_) {
       const size_t first = FindSeparator(buf_.get(), from, end_);
-      if (first == kNotFound) return end_ < kMaxUnconsumed;
+      if (first == kNotFound) return end_ - lo_ < kMaxUnconsumed;
       seen_first_ = true;
       record_ = first;
     }
     from = std::max(from, record_ + kSeparatorSize);
     const size_t last = FindLastSeparator(buf_.get(), from, end_);
-    if (last == kNotFound) return end_ < kMaxUnconsumed;
+    if (last == kNotFound) return end_ - lo_ < kMaxUnconsumed;
 
     const size_t limit = FirstTooLong(last);
     VisitHits(limit);
     if (limit != last) return false;
-    std::memmove(buf_.get(), buf_.get() + last, end_ - last);
-    end_ -= last;
-    record_ = 0;
-    return end_ < kMaxUnconsumed;
+    lo_ = last;
+    record_ = last;
+    return end_ - lo_ < kMaxUnconsumed;
   }
 
-  // The records that begin at 0 (the open record) and at every separator
+  // The records that begin at lo_ (the open record) and at every separator
   // up to `last` are closed. Gives the start of the first of them that is too
   // long, or `last` when all fit.
   size_t FirstTooLong(size_t last) const {
-    size_t start = 0;
+    size_t start = lo_;
     size_t next_from = record_ + kSeparatorSize;  // where the record after `start` may begin
     while (last - start > kMaxGap) {
       size_t probe = FindSeparator(buf_.get(), std::max(next_from, start + kGapProbe), last + kSeparatorSize);
@@ -99,7 +119,8 @@ class ModuleRecordReader {
   }
 
   // At the end of the input the open record is the last one. Advance stops
-  // before it reaches kMaxUnconsumed bytes, so it is within kMaxLast.
+  // before it reaches kMaxUnconsumed bytes, so it is within the 65,535 that
+  // the last record may have.
   void Finish() {
     if (!seen_first_) return;
     const char* s = buf_.get();
@@ -111,12 +132,13 @@ class ModuleRecordReader {
   platform::File& file_;
   const std::function<void(std::string_view)>& visit_;
   const size_t block_size_;
-  std::unique_ptr<char[]> buf_;
-  size_t end_ = 0;
+  std::unique_ptr<char[], Free> buf_;
+  size_t lo_ = kMaxUnconsumed;
+  size_t end_ = kMaxUnconsumed;
   bool seen_first_ = false;
-  // Where the open record's separator begins; 0 except for the first record,
-  // which may have bytes in front of it.
-  size_t record_ = 0;
+  // Where the open record's separator begins: lo_, except for the first
+  // record, which may have bytes in front of it.
+  size_t record_ = kMaxUnconsumed;
 };
 
 }  // namespace

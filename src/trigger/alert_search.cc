@@ -51,6 +51,19 @@ inline size_t FirstMatch(const char* s, size_t base, uint64_t mask, const Needle
   return kNotFound;
 }
 
+// The first needle byte alone filters 128 (AVX2) or 64 (SSE2) bytes per
+// round: in alert logs the module marker's 'z' shows up about once in 1.5 KB,
+// so most rounds cost four compares. Rounds with a hit add the second byte.
+__attribute__((target("avx2"))) inline __m256i EqAvx2(__m256i v, const char* p) {
+  return _mm256_cmpeq_epi8(v, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+}
+
+// Candidate starts among the 32 at p: `first_eq` and the second byte.
+__attribute__((target("avx2"))) inline uint32_t CandidatesAvx2(__m256i first_eq, __m256i second, const char* p,
+                                                               size_t k) {
+  return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_and_si256(first_eq, EqAvx2(second, p + k))));
+}
+
 __attribute__((target("avx2"))) size_t FindAvx2(const char* s, size_t from, size_t to, const Needle& needle) {
   const size_t m = needle.text.size();
   if (to < from || to - from < m) return kNotFound;
@@ -59,23 +72,36 @@ __attribute__((target("avx2"))) size_t FindAvx2(const char* s, size_t from, size
   const __m256i first = _mm256_set1_epi8(needle.text[0]);
   const __m256i second = _mm256_set1_epi8(needle.text[k]);
   size_t i = from;
-  // 64 candidate starts per round; every byte loaded lies below `to`.
-  for (; i + 64 <= starts_end; i += 64) {
+  // Every byte loaded lies below `to`: the last start tested is below starts_end.
+  for (; i + 128 <= starts_end; i += 128) {
     const char* p = s + i;
-    const __m256i c0 = _mm256_and_si256(
-        _mm256_cmpeq_epi8(first, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p))),
-        _mm256_cmpeq_epi8(second, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k))));
-    const __m256i c1 = _mm256_and_si256(
-        _mm256_cmpeq_epi8(first, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32))),
-        _mm256_cmpeq_epi8(second, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 + k))));
-    const __m256i any = _mm256_or_si256(c0, c1);
+    const __m256i e0 = EqAvx2(first, p);
+    const __m256i e1 = EqAvx2(first, p + 32);
+    const __m256i e2 = EqAvx2(first, p + 64);
+    const __m256i e3 = EqAvx2(first, p + 96);
+    const __m256i any = _mm256_or_si256(_mm256_or_si256(e0, e1), _mm256_or_si256(e2, e3));
     if (_mm256_testz_si256(any, any)) continue;
-    const uint64_t mask = static_cast<uint32_t>(_mm256_movemask_epi8(c0)) |
-                          (static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(c1))) << 32);
-    const size_t pos = FirstMatch(s, i, mask, needle);
+    const uint64_t low =
+        CandidatesAvx2(e0, second, p, k) | (static_cast<uint64_t>(CandidatesAvx2(e1, second, p + 32, k)) << 32);
+    const uint64_t high =
+        CandidatesAvx2(e2, second, p + 64, k) | (static_cast<uint64_t>(CandidatesAvx2(e3, second, p + 96, k)) << 32);
+    size_t pos = FirstMatch(s, i, low, needle);
+    if (pos == kNotFound) pos = FirstMatch(s, i + 64, high, needle);
+    if (pos != kNotFound) return pos;
+  }
+  for (; i + 32 <= starts_end; i += 32) {
+    const size_t pos = FirstMatch(s, i, CandidatesAvx2(EqAvx2(first, s + i), second, s + i, k), needle);
     if (pos != kNotFound) return pos;
   }
   return FindScalar(s, i, to, needle);
+}
+
+inline __m128i EqSse2(__m128i v, const char* p) {
+  return _mm_cmpeq_epi8(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+inline uint32_t CandidatesSse2(__m128i first_eq, __m128i second, const char* p, size_t k) {
+  return static_cast<uint32_t>(_mm_movemask_epi8(_mm_and_si128(first_eq, EqSse2(second, p + k))));
 }
 
 size_t FindSse2(const char* s, size_t from, size_t to, const Needle& needle) {
@@ -86,18 +112,21 @@ size_t FindSse2(const char* s, size_t from, size_t to, const Needle& needle) {
   const __m128i first = _mm_set1_epi8(needle.text[0]);
   const __m128i second = _mm_set1_epi8(needle.text[k]);
   size_t i = from;
-  for (; i + 32 <= starts_end; i += 32) {
+  for (; i + 64 <= starts_end; i += 64) {
     const char* p = s + i;
-    const __m128i c0 =
-        _mm_and_si128(_mm_cmpeq_epi8(first, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
-                      _mm_cmpeq_epi8(second, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k))));
-    const __m128i c1 =
-        _mm_and_si128(_mm_cmpeq_epi8(first, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16))),
-                      _mm_cmpeq_epi8(second, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 + k))));
-    const uint32_t mask = static_cast<uint32_t>(_mm_movemask_epi8(c0)) |
-                          (static_cast<uint32_t>(_mm_movemask_epi8(c1)) << 16);
-    if (mask == 0) continue;
+    const __m128i e0 = EqSse2(first, p);
+    const __m128i e1 = EqSse2(first, p + 16);
+    const __m128i e2 = EqSse2(first, p + 32);
+    const __m128i e3 = EqSse2(first, p + 48);
+    if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(e0, e1), _mm_or_si128(e2, e3))) == 0) continue;
+    const uint64_t mask = CandidatesSse2(e0, second, p, k) | (CandidatesSse2(e1, second, p + 16, k) << 16) |
+                          (static_cast<uint64_t>(CandidatesSse2(e2, second, p + 32, k)) << 32) |
+                          (static_cast<uint64_t>(CandidatesSse2(e3, second, p + 48, k)) << 48);
     const size_t pos = FirstMatch(s, i, mask, needle);
+    if (pos != kNotFound) return pos;
+  }
+  for (; i + 16 <= starts_end; i += 16) {
+    const size_t pos = FirstMatch(s, i, CandidatesSse2(EqSse2(first, s + i), second, s + i, k), needle);
     if (pos != kNotFound) return pos;
   }
   return FindScalar(s, i, to, needle);

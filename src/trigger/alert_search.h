@@ -1,8 +1,8 @@
 // Byte-string searches for the alert-log hot path. Each looks for an
 // occurrence that lies wholly inside [from, to) of `s` and gives its position,
-// or kNotFound. On x86-64 the forward searches test 32 (AVX2) or 16 (SSE2)
-// candidate positions at once on two bytes of the needle, chosen to be rare in
-// alert logs, before comparing the whole needle.
+// or kNotFound. On x86-64 the forward searches test 32 or 16 (AVX2, SSE2)
+// candidate positions at once on the needle's first byte, then on a second
+// one, both rare in alert logs, before comparing the whole needle.
 #pragma once
 
 #include <cstddef>

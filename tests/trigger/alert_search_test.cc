@@ -73,11 +73,11 @@ TEST(AlertSearchTest, LastSeparatorAgreesWithPlainSearch) {
   }
 }
 
-// The needles must be found wherever they stand relative to the 16-, 32- and
-// 64-byte rounds, including as the very last bytes of the range.
+// The needles must be found wherever they stand relative to the vector
+// rounds (up to 256 bytes) and their tails, as the very last bytes included.
 TEST(AlertSearchTest, FindsNeedlesAtEveryOffsetOfTheVectorRounds) {
   for (const SearchKind kind : AvailableSearchKinds()) {
-    for (size_t size = 8; size <= 200; ++size) {
+    for (size_t size = 8; size <= 330; ++size) {
       for (size_t at = 0; at + 8 <= size; ++at) {
         std::string text(size, 'z');  // the first byte of the marker everywhere
         text.replace(at, 8, kModuleMarker);
