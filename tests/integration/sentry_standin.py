@@ -2,8 +2,8 @@
 """A stand-in for the error-reporting service, for tests.
 
 Listens on 127.0.0.1 (a free port unless --port is given), prints
-"port <n>" on its first line of standard output once it is ready, and
-serves until it is killed. Every request it reads is appended to the
+"port <n>" on its first line of standard output once it is ready (and
+writes the number to --port-file, if given), and serves until it is killed. Every request it reads is appended to the
 --record file as one JSON line {"method", "path", "headers", "body"}
 before it is answered, so a client that got its answer finds the record.
 
@@ -18,6 +18,7 @@ Behaviours:
 
 import argparse
 import json
+import os
 import socket
 import sys
 import threading
@@ -103,17 +104,21 @@ class StandIn:
         port = listener.getsockname()[1]
         if self.args.behaviour == "refuse":
             listener.close()
-            announce(port)
+            announce(port, self.args.port_file)
             while True:
                 time.sleep(3600)
         listener.listen(16)
-        announce(port)
+        announce(port, self.args.port_file)
         while True:
             conn, _ = listener.accept()
             threading.Thread(target=self.handle, args=(conn,), daemon=True).start()
 
 
-def announce(port):
+def announce(port, port_file=None):
+    if port_file:
+        with open(port_file + ".tmp", "w", encoding="ascii") as f:
+            f.write("%d\n" % port)
+        os.rename(port_file + ".tmp", port_file)
     sys.stdout.write("port %d\n" % port)
     sys.stdout.flush()
 
@@ -125,6 +130,7 @@ def main():
     parser.add_argument("--header", action="append", default=[])
     parser.add_argument("--record", help="file to append one JSON line per request to")
     parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--port-file", help="file to write the port number to, once listening")
     StandIn(parser.parse_args()).serve()
 
 

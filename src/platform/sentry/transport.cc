@@ -1,15 +1,14 @@
 #include "platform/sentry/transport.h"
 
-#include <curl/curl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <strings.h>
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <optional>
 
+#include "platform/sentry/curl_api.h"
 #include "platform/sentry/event.h"
 #include "platform/sentry/ratelimit.h"
 
@@ -47,13 +46,6 @@ class SigpipeGuard {
   sigset_t old_{};
   bool was_pending_ = false;
 };
-
-bool GlobalInit() {
-  static std::once_flag once;
-  static bool ok = false;
-  std::call_once(once, [] { ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
-  return ok;
-}
 
 struct Answer {
   long status = 0;
@@ -100,39 +92,40 @@ class HttpTransport final : public Transport {
  private:
   // The answer, or nullopt when no answer came.
   std::optional<Answer> Post(const std::string& body) const {
-    if (!GlobalInit()) return std::nullopt;
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+    const CurlApi* api = LoadCurl();
+    if (api == nullptr) return std::nullopt;
+    std::unique_ptr<CURL, void (*)(CURL*)> curl(api->easy_init(), api->easy_cleanup);
     if (!curl) return std::nullopt;
     curl_slist* headers = nullptr;
     for (const std::string& h : {std::string("Content-Type: application/x-sentry-envelope"),
                                  "X-Sentry-Auth: " + auth_, std::string("Expect:")}) {
-      curl_slist* grown = curl_slist_append(headers, h.c_str());
+      curl_slist* grown = api->slist_append(headers, h.c_str());
       if (grown == nullptr) break;
       headers = grown;
     }
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(headers, curl_slist_free_all);
+    std::unique_ptr<curl_slist, void (*)(curl_slist*)> header_list(headers, api->slist_free_all);
     const std::string agent = SdkName() + "/" + SdkVersion();
     Answer answer;
     CURL* h = curl.get();
-    curl_easy_setopt(h, CURLOPT_URL, url_.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(h, CURLOPT_USERAGENT, agent.c_str());
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, Discard);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &answer);
+    api->easy_setopt(h, CURLOPT_URL, url_.c_str());
+    api->easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    api->easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    api->easy_setopt(h, CURLOPT_POST, 1L);
+    api->easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+    api->easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    api->easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    api->easy_setopt(h, CURLOPT_USERAGENT, agent.c_str());
+    api->easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+    api->easy_setopt(h, CURLOPT_WRITEFUNCTION, Discard);
+    api->easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+    api->easy_setopt(h, CURLOPT_HEADERDATA, &answer);
     CURLcode rc;
     {
       SigpipeGuard guard;
-      rc = curl_easy_perform(h);
+      rc = api->easy_perform(h);
     }
     if (rc != CURLE_OK) return std::nullopt;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.status);
+    api->easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.status);
     return answer;
   }
 

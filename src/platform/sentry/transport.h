@@ -30,10 +30,11 @@ struct HttpTransportOptions {
 // Posts each event as an envelope to dsn.EnvelopeUrl() on the calling
 // thread, one request per event, never retried. An event is dropped when
 // the request fails or times out, the answer is an error, or an announced
-// rate limit on errors lasts (then no request is made at all). libcurl and
-// TLS are set up only by the first request, so a process that sends
-// nothing opens no connection and reads no TLS configuration. SIGPIPE is
-// held off for the calling thread during a request.
+// rate limit on errors lasts (then no request is made at all). libcurl is
+// loaded and TLS set up only by the first request (see LoadCurl), so a
+// process that sends nothing opens no connection and reads no TLS
+// configuration; without libcurl every event is dropped. SIGPIPE is held
+// off for the calling thread during a request.
 std::unique_ptr<Transport> NewHttpTransport(const Dsn& dsn, HttpTransportOptions options = {});
 
 // "Sentry sentry_version=7, sentry_client=<sdk>/<version>, sentry_key=<key>"

@@ -62,7 +62,9 @@ TEST(SentryEventTest, ThreeLevelChainInnermostFirstWithTheStackOnTheReportedErro
 
   const nlohmann::json& frames = values[2]["stacktrace"]["frames"];
   ASSERT_GE(frames.size(), 3u);
-  for (const auto& frame : frames) EXPECT_THAT(frame["instruction_addr"].get<std::string>(), ::testing::StartsWith("0x"));
+  for (const auto& frame : frames) {
+    EXPECT_THAT(frame["instruction_addr"].get<std::string>(), ::testing::StartsWith("0x"));
+  }
   // Caller first: the newest frame is CaptureFromHere, the one before it
   // this test; the client's own frames are left out.
   EXPECT_EQ(Addr(frames[frames.size() - 2]), reinterpret_cast<uintptr_t>(caller));

@@ -1,0 +1,27 @@
+// libcurl, loaded when the first report is sent.
+//
+// Loading libcurl pulls in TLS libraries whose initialisers read their
+// system configuration; a run that reports nothing must not pay for that,
+// nor open anything beyond what it uses. So libcurl is opened with dlopen
+// on first use rather than linked.
+#pragma once
+
+#include <curl/curl.h>
+
+namespace platform::sentry {
+
+struct CurlApi {
+  CURL* (*easy_init)();
+  CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
+  CURLcode (*easy_perform)(CURL*);
+  CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
+  void (*easy_cleanup)(CURL*);
+  curl_slist* (*slist_append)(curl_slist*, const char*);
+  void (*slist_free_all)(curl_slist*);
+};
+
+// The loaded and globally initialised libcurl, or nullptr when it cannot
+// be loaded or initialised. Tried once per process; kept to its end.
+const CurlApi* LoadCurl();
+
+}  // namespace platform::sentry

@@ -1,0 +1,134 @@
+#include "utils/sentrytags.h"
+
+#include <array>
+#include <charconv>
+#include <memory>
+
+#include "utils/utils.h"
+
+namespace utils {
+namespace {
+
+std::string NumberText(double d) {
+  std::array<char, 64> buf{};
+  auto r = std::to_chars(buf.data(), buf.data() + buf.size(), d, std::chars_format::scientific);
+  const std::string sci(buf.data(), r.ptr);
+  const size_t e = sci.find('e');
+  int exponent = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exponent);
+  if (exponent < -4 || exponent > 5) return sci;
+  r = std::to_chars(buf.data(), buf.data() + buf.size(), d, std::chars_format::fixed);
+  return std::string(buf.data(), r.ptr);
+}
+
+// Length of the valid UTF-8 sequence at the start of `s`, or 0.
+size_t ValidSequence(std::string_view s) {
+  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char c = b(0);
+  if (c < 0x80) return 1;
+  size_t n = 0;
+  unsigned char lo = 0x80, hi = 0xbf;  // bounds of the second byte
+  if (c >= 0xc2 && c <= 0xdf) {
+    n = 2;
+  } else if (c >= 0xe0 && c <= 0xef) {
+    n = 3;
+    if (c == 0xe0) lo = 0xa0;
+    if (c == 0xed) hi = 0x9f;  // no surrogates
+  } else if (c >= 0xf0 && c <= 0xf4) {
+    n = 4;
+    if (c == 0xf0) lo = 0x90;
+    if (c == 0xf4) hi = 0x8f;
+  } else {
+    return 0;
+  }
+  if (s.size() < n || b(1) < lo || b(1) > hi) return 0;
+  for (size_t i = 2; i < n; ++i) {
+    if (b(i) < 0x80 || b(i) > 0xbf) return 0;
+  }
+  return n;
+}
+
+// Each byte that is not part of valid UTF-8 becomes U+FFFD, as a decoder of
+// arbitrary files should rather than refuse the whole text.
+std::string ReplaceInvalidUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    const size_t n = ValidSequence(s);
+    if (n == 0) {
+      out += "\xef\xbf\xbd";
+      s.remove_prefix(1);
+    } else {
+      out.append(s.substr(0, n));
+      s.remove_prefix(n);
+    }
+  }
+  return out;
+}
+
+platform::Result<std::string> ReadWhole(const std::string& path) {
+  auto file = fs->Open(path);
+  if (!file) return std::unexpected(file.error());
+  std::string content;
+  std::array<char, 4096> buf{};
+  while (true) {
+    auto n = (*file)->Read(buf);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return content;
+    content.append(buf.data(), *n);
+  }
+}
+
+}  // namespace
+
+std::string sentryTagText(const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::string:
+      return value.get<std::string>();
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::json::value_t::number_float:
+      return NumberText(value.get<double>());
+    case nlohmann::json::value_t::boolean:
+      return value.get<bool>() ? "true" : "false";
+    case nlohmann::json::value_t::array: {
+      std::string out = "[";
+      for (size_t i = 0; i < value.size(); ++i) out += (i ? " " : "") + sentryTagText(value[i]);
+      return out + "]";
+    }
+    case nlohmann::json::value_t::object: {
+      // nlohmann's object keeps its names sorted bytewise, as Go prints maps.
+      std::string out = "map[";
+      bool first = true;
+      for (const auto& [name, member] : value.items()) {
+        out += (first ? "" : " ") + name + ":" + sentryTagText(member);
+        first = false;
+      }
+      return out + "]";
+    }
+    default:
+      return "<nil>";
+  }
+}
+
+platform::Result<SentryTags> loadSentryTags(const std::string& path) {
+  platform::Result<std::string> content = ReadWhole(path);
+  if (!content) return std::unexpected(content.error());
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(ReplaceInvalidUtf8(*content));
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(platform::Errorf("decode %s: %s", {path, e.what()}));
+  }
+  if (doc.is_null()) return SentryTags{};
+  if (!doc.is_object()) {
+    return std::unexpected(platform::Errorf("decode %s: the content is not a JSON object", {path}));
+  }
+  SentryTags tags;
+  for (const auto& [name, value] : doc.items()) tags[name] = sentryTagText(value);
+  return tags;
+}
+
+SentryTags GetSentryTags() { return loadSentryTags(kSentryTagsPath).value_or(SentryTags{}); }
+
+}  // namespace utils

@@ -1,0 +1,131 @@
+#include "watcher/sentry.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+
+#include "fakes/fake_fs.h"
+#include "platform/sentry/client.h"
+#include "platform/sentry/recording_transport.h"
+#include "utils/utils.h"
+#include "watcher/handles.h"
+#include "watcher/options.h"
+
+namespace watcher {
+namespace {
+
+constexpr char kTagFile[] = "/var/corvane/.sentry_tags";
+
+class WatcherSentryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* env = std::getenv("SENTRY_DSN")) saved_env_ = env;
+    unsetenv("SENTRY_DSN");
+    utils::fs = &fake_;
+    utils::osRelease = {{"ID", "rhel"}, {"VERSION_ID", "9.3"}};
+    options.sentry_dsn = "http://0123456789abcdef0123456789abcdef@127.0.0.1:9/8";
+    newSentryTransport = platform::sentry::RecordInto(recorded_);
+  }
+  void TearDown() override {
+    platform::sentry::Close();
+    newSentryTransport = nullptr;
+    ResetOptions();
+    utils::osRelease = saved_release_;
+    utils::fs = saved_fs_;
+    if (saved_env_) setenv("SENTRY_DSN", saved_env_->c_str(), 1);
+  }
+
+  // The tags of the one event that a report now sends.
+  nlohmann::json TagsOfAReport() {
+    const size_t before = recorded_->events.size();
+    reportToSentry(platform::Errorf("failed to initialize package manager: %w",
+                                    {platform::Error::New("unsupported OS: rhel")}));
+    EXPECT_EQ(recorded_->events.size(), before + 1);
+    if (recorded_->events.size() != before + 1) return nullptr;
+    return recorded_->events.back().value("tags", nlohmann::json::object());
+  }
+
+  fakes::FakeFileSystem fake_;
+  std::shared_ptr<platform::sentry::Recorded> recorded_ = std::make_shared<platform::sentry::Recorded>();
+  platform::FileSystem* saved_fs_ = utils::fs;
+  std::map<std::string, std::string> saved_release_ = utils::osRelease;
+  std::optional<std::string> saved_env_;
+};
+
+TEST_F(WatcherSentryTest, OsTagAloneWithoutATagFile) {
+  ASSERT_FALSE(sentryInit());
+  EXPECT_TRUE(fake_.Did("open", kTagFile));
+  EXPECT_EQ(TagsOfAReport(), nlohmann::json({{"os", "rhel 9.3"}}));
+}
+
+TEST_F(WatcherSentryTest, OsTagIsASingleSpaceWithoutIdAndVersion) {
+  utils::osRelease = {};
+  ASSERT_FALSE(sentryInit());
+  EXPECT_EQ(TagsOfAReport(), nlohmann::json({{"os", " "}}));
+}
+
+TEST_F(WatcherSentryTest, TagPrecedenceOsThenTagFileThenVersion) {
+  fake_.AddFile(kTagFile, R"({"os": "from-file", "quorvant_version": "file-version", "site": "eu", "rack": 4})");
+  ASSERT_FALSE(sentryInit());
+  // Before the version is known, the tag file's entries stand, "os" included.
+  EXPECT_EQ(TagsOfAReport(), nlohmann::json({{"os", "from-file"},
+                                             {"quorvant_version", "file-version"},
+                                             {"site", "eu"},
+                                             {"rack", "4"}}));
+  setVersionTag("2.4.1-1.el9");
+  EXPECT_EQ(TagsOfAReport(), nlohmann::json({{"os", "from-file"},
+                                             {"quorvant_version", "2.4.1-1.el9"},
+                                             {"site", "eu"},
+                                             {"rack", "4"}}));
+}
+
+TEST_F(WatcherSentryTest, AMalformedTagFileStillLeavesTheOsTag) {
+  fake_.AddFile(kTagFile, R"({"site": "eu"} trailing)");
+  ASSERT_FALSE(sentryInit());
+  EXPECT_EQ(TagsOfAReport(), nlohmann::json({{"os", "rhel 9.3"}}));
+}
+
+TEST_F(WatcherSentryTest, ARefusedDsnReadsNoTagFileSetsNoTagAndSendsNothing) {
+  options.sentry_dsn = "https://k3yk3y:s3cr3t@report.example.com:44x/8";
+  fake_.AddFile(kTagFile, R"({"site": "eu"})");
+  const platform::Error err = sentryInit();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "failed to init sentry: invalid DSN: the port is not a number");
+  for (const char* part : {"k3yk3y", "s3cr3t", "report.example.com", "44x"}) {
+    EXPECT_EQ(err.Message().find(part), std::string::npos) << part;
+  }
+  EXPECT_FALSE(fake_.Did("open", kTagFile));
+  setVersionTag("1.0");
+  reportToSentry(platform::Error::New("lost"));
+  flushSentry(std::chrono::seconds(60));
+  EXPECT_TRUE(recorded_->destinations.empty());
+  EXPECT_TRUE(recorded_->events.empty());
+}
+
+TEST_F(WatcherSentryTest, EmptyOptionTakesSentryDsnFromTheEnvironment) {
+  options.sentry_dsn = "";
+  setenv("SENTRY_DSN", "http://envkey@127.0.0.1:9/3", 1);
+  ASSERT_FALSE(sentryInit());
+  ASSERT_EQ(recorded_->destinations.size(), 1u);
+  EXPECT_EQ(recorded_->destinations[0].public_key, "envkey");
+  TagsOfAReport();
+}
+
+TEST_F(WatcherSentryTest, NoDsnAnywhereSucceedsAndDropsReports) {
+  options.sentry_dsn = "";
+  ASSERT_FALSE(sentryInit());
+  reportToSentry(platform::Error::New("dropped"));
+  EXPECT_TRUE(recorded_->destinations.empty());
+  EXPECT_TRUE(recorded_->events.empty());
+}
+
+TEST_F(WatcherSentryTest, ReportErrorDefaultsToReportToSentry) {
+  ASSERT_FALSE(sentryInit());
+  reportError(platform::Error::New("through the handle"));
+  ASSERT_EQ(recorded_->events.size(), 1u);
+  EXPECT_EQ(recorded_->events[0]["exception"]["values"][0]["value"], "through the handle");
+}
+
+}  // namespace
+}  // namespace watcher
