@@ -21,11 +21,12 @@
 #include <string_view>
 
 #include "platform/fs.h"
+#include "platform/reader.h"
 
 namespace trigger {
 
-// The most input the record reader holds unconsumed.
-inline constexpr size_t kMaxUnconsumed = 65536;
+// The most input the record reader holds unconsumed: the shared reader's.
+inline constexpr size_t kMaxUnconsumed = platform::kMaxTokenSize;
 inline constexpr size_t kReadBlockSize = 256 * 1024;
 
 // Reads `file` from where it stands to its end and calls `visit`, in file

@@ -64,13 +64,13 @@ platform::Result<bool> ossecTrigger::ShouldTrigger() {
   return threshold_ < count_;
 }
 
-SplitStep splitAlerts(std::string_view data, bool at_eof) {
+platform::Split splitAlerts(std::string_view data, bool at_eof) {
   if (at_eof && data.empty()) return {};
   const size_t first = data.find(kAlertSeparator);
-  if (first == std::string_view::npos) return at_eof ? SplitStep{data.size(), data} : SplitStep{};
+  if (first == std::string_view::npos) return at_eof ? platform::Split{data.size(), data, {}} : platform::Split{};
   const size_t next = data.find(kAlertSeparator, first + kAlertSeparator.size());
-  if (next != std::string_view::npos) return {next, data.substr(first, next - first)};
-  if (at_eof) return {data.size(), data.substr(first)};
+  if (next != std::string_view::npos) return {next, data.substr(first, next - first), {}};
+  if (at_eof) return {data.size(), data.substr(first), {}};
   return {};
 }
 

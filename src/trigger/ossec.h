@@ -6,13 +6,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/clock.h"
 #include "platform/errors.h"
 #include "platform/fs.h"
+#include "platform/reader.h"
 
 namespace trigger {
 
@@ -45,18 +45,12 @@ class ossecTrigger {
 // A trigger with the count 0.
 ossecTrigger NewOssecTrigger(std::string alert_log_path, uint64_t threshold, platform::Duration time_frame);
 
-// One step of the record split rule, applied to the unconsumed input `data`.
-struct SplitStep {
-  size_t advance = 0;                     // bytes to consume
-  std::optional<std::string_view> record;  // a view into `data`, or none
-};
-
-// Cuts records at the alert separator: a record runs from a separator up to
-// the next one, or to the end of the input; bytes before the first separator
-// are consumed with the first record; input without any separator is one
-// record. Asks for more input (advance 0, no record) while a record's end is
-// not in sight. Never fails.
-SplitStep splitAlerts(std::string_view data, bool at_eof);
+// The record split rule, for platform::Scanner: a record runs from an alert
+// separator up to the next one, or to the end of the input; bytes before the
+// first separator are consumed with the first record; input without any
+// separator is one record. Asks for more input (advance 0, no token) while a
+// record's end is not in sight. Never gives an error.
+platform::Split splitAlerts(std::string_view data, bool at_eof);
 
 // The time of an alert record: its header's seconds since the Unix epoch.
 // The digits after the point are the record's id in OSSEC's log, not a

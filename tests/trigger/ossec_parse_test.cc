@@ -37,11 +37,12 @@ TEST(SplitAlertsTest, Table) {
   };
   for (const SplitCase& c : kCases) {
     SCOPED_TRACE(c.name);
-    const SplitStep step = splitAlerts(c.data, c.at_eof);
+    const platform::Split step = splitAlerts(c.data, c.at_eof);
     EXPECT_EQ(step.advance, c.advance);
-    ASSERT_EQ(step.record.has_value(), c.record.has_value());
+    EXPECT_FALSE(step.error);
+    ASSERT_EQ(step.token.has_value(), c.record.has_value());
     if (c.record) {
-      EXPECT_EQ(*step.record, *c.record);
+      EXPECT_EQ(*step.token, *c.record);
     }
   }
 }

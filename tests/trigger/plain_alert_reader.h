@@ -1,7 +1,7 @@
-// The plain record reader, kept as the yardstick for the fast one: a buffer
-// that starts at 4,096 bytes and doubles up to 65,536, unconsumed bytes moved
-// to the front before each read, splitAlerts applied to all of them, a full
-// buffer without a record ending the reading, a read error taken as the end.
+// The plain record reader, kept as the yardstick for the fast one: the shared
+// platform::Scanner (a buffer that grows from 4,096 to 65,536 bytes, a full
+// buffer without a record ending the reading, a read error taken as the end)
+// with splitAlerts as its rule.
 #pragma once
 
 #include <string>
