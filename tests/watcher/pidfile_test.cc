@@ -155,6 +155,26 @@ TEST_F(PidFileTest, MissingDirectoryGivesTheFileSystemError) {
   EXPECT_EQ(r.error().Message(), "open " + path + ": no such file or directory");
 }
 
+TEST_F(PidFileTest, StaleFileInADirectoryTheCallerCannotWriteIsRewrittenInPlace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the lock as another user";
+  // The directory belongs to root; the file is writable by everyone.
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  Spit(path_, std::to_string(DeadPid()));
+  ASSERT_EQ(::chmod(path_.c_str(), 0666), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    auto r = writePidFile(path_, 1s, 10ms, isProcessRunning);
+    if (!r) ::_exit(2);
+    ::_exit(Slurp(path_) == std::to_string(::getpid()) ? 0 : 4);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(Slurp(path_), std::to_string(child));
+}
+
 TEST(PidFileFakeTest, StaleFileThatCannotBeRemovedIsRewrittenInPlace) {
   fakes::FakeFileSystem fake;
   fakes::ScopedHandle<platform::FileSystem*> guard(fs, &fake);
