@@ -19,7 +19,7 @@ PackageSpecs nameAndDepsWithVersion(const std::string& name, const std::string& 
 }
 
 platform::Result<std::unique_ptr<PackageManager>> NewPackageManager(const std::string& name,
-                                                                   std::vector<std::string> dependencies) {
+                                                                    std::vector<std::string> dependencies) {
   const std::string os = utils::OsName();
   if (os == "rocky" || os == "centos" || os == "almalinux" || os == "vestraos") {
     return std::make_unique<RhelPackageManager>(name, std::move(dependencies),

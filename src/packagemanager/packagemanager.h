@@ -60,6 +60,6 @@ PackageSpecs nameAndDepsWithVersion(const std::string& name, const std::string& 
 // The backend for this system's release ID (utils::OsName()). The error
 // "unsupported OS: %s" names the ID when no backend serves it.
 platform::Result<std::unique_ptr<PackageManager>> NewPackageManager(const std::string& name,
-                                                                   std::vector<std::string> dependencies);
+                                                                    std::vector<std::string> dependencies);
 
 }  // namespace packagemanager

@@ -32,9 +32,9 @@ extern const Error ErrTooLong;
 
 // What a split rule decides for the unconsumed bytes it was given.
 struct Split {
-  size_t advance = 0;                    // bytes to consume
+  size_t advance = 0;                     // bytes to consume
   std::optional<std::string_view> token;  // a token (a view into the given bytes), or none
-  Error error;                           // stops the reading when set
+  Error error;                            // stops the reading when set
 };
 
 // A split rule: the unconsumed bytes and whether the input has ended. With

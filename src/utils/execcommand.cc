@@ -24,8 +24,11 @@ namespace {
 using SteadyTime = std::chrono::steady_clock::time_point;
 
 // How often the runner looks for the tool's end while its output stays open.
+// After end of file the tool is normally exiting, so it looks sooner first.
 constexpr platform::Duration kReapTick = std::chrono::milliseconds(20);
-constexpr size_t kReadChunk = 64 * 1024;
+constexpr platform::Duration kFirstReapTick = std::chrono::microseconds(200);
+constexpr size_t kReadChunk = size_t{16} * 1024;
+constexpr int kChunksPerWake = 64;
 // Keeps the deadline arithmetic of the steady clock clear of overflow.
 constexpr platform::Duration kLongestLimit = std::chrono::hours(24 * 365 * 100);
 
@@ -186,15 +189,22 @@ int PollMillis(SteadyTime now, SteadyTime until) {
   return static_cast<int>(std::min<decltype(ms)>(ms, INT_MAX));
 }
 
-// Reads one chunk of output. False once the pipe is at end of file (or
-// broken); true while more may come.
-bool ReadChunk(int fd, std::string& output) {
-  const size_t old_size = output.size();
-  output.resize(old_size + kReadChunk);
-  const ssize_t n = ::read(fd, output.data() + old_size, kReadChunk);
-  output.resize(old_size + static_cast<size_t>(std::max<ssize_t>(n, 0)));
-  if (n > 0) return true;
-  return n < 0 && (errno == EINTR || errno == EAGAIN);
+// Reads what the pipe holds, a bounded amount at a time so the deadline
+// stays in view. False once the pipe is at end of file (or broken); true
+// while more may come.
+bool ReadAvailable(int fd, std::string& output) {
+  char buf[kReadChunk];
+  for (int i = 0; i < kChunksPerWake; ++i) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      output.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n == 0) return false;
+    if (errno == EAGAIN) return true;
+    if (errno != EINTR) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -214,6 +224,7 @@ CommandResult execCommandWithTimeout::ExecCommand(const std::string& name, const
   Child child(*pid);
   std::string output;
   bool eof = false;
+  platform::Duration reap_tick = kFirstReapTick;
   SteadyTime grace_end{};
   for (;;) {
     const SteadyTime now = std::chrono::steady_clock::now();
@@ -228,18 +239,19 @@ CommandResult execCommandWithTimeout::ExecCommand(const std::string& name, const
     // After the tool's end, whoever still holds the pipe gets a short grace,
     // never a wait: those processes are not ours to signal or reap.
     if (child.reaped() && (eof || now >= grace_end)) break;
-    const SteadyTime until = child.reaped() ? grace_end : std::min(deadline, now + kReapTick);
     if (eof) {
-      std::this_thread::sleep_until(until);
+      std::this_thread::sleep_until(std::min(deadline, now + reap_tick));
+      reap_tick = std::min(reap_tick * 2, kReapTick);
       continue;
     }
+    const SteadyTime until = child.reaped() ? grace_end : std::min(deadline, now + kReapTick);
     pollfd pfd{pipe->read.get(), POLLIN, 0};
     const int ready = ::poll(&pfd, 1, PollMillis(now, until));
     if (ready < 0 && errno != EINTR) {
       eof = true;
     } else if (ready > 0) {
       // POLLHUP can come with the last bytes: read until end of file.
-      eof = !ReadChunk(pipe->read.get(), output);
+      eof = !ReadAvailable(pipe->read.get(), output);
     }
   }
   return {std::move(output), child.Outcome()};

@@ -76,8 +76,7 @@ TEST_F(NewPackageManagerTest, KeepsNamesAsGiven) {
   auto pm = NewPackageManager("", {"", "a,b", " spaced "});
   ASSERT_TRUE(pm);
   EXPECT_EQ((*pm)->GetPackageName(), "");
-  EXPECT_EQ(dynamic_cast<RhelPackageManager&>(**pm).DependencyNames,
-            (std::vector<std::string>{"", "a,b", " spaced "}));
+  EXPECT_EQ(dynamic_cast<RhelPackageManager&>(**pm).DependencyNames, (std::vector<std::string>{"", "a,b", " spaced "}));
 }
 
 TEST(NameAndDepsWithVersionTest, PinsEveryPackageToTheVersion) {

@@ -155,8 +155,8 @@ TEST_F(RhelTest, LatestAvailableVersionReadsTheFirstRowAfterTheHeader) {
       {"text around the header", "  -- Available Packages (1) --  \ncorvane-php-zavik.x86_64 2.0-1 c\n", "2.0-1"},
       {"two fields suffice", "Available Packages\ncorvane-php-zavik.x86_64\t2.0-1\n", "2.0-1"},
       {"tabs and blanks between fields", "Available Packages\n \t a.x86_64 \t\t 3.1-2.EL9 \t repo \n", "3.1-2.EL9"},
-      {"wrapped row", "Available Packages\ncorvane-php-zavik-with-a-very-long-name.x86_64\n       2.0-1.el8   corvane\n",
-       "2.0-1.el8"},
+      {"wrapped row",
+       "Available Packages\ncorvane-php-zavik-with-a-very-long-name.x86_64\n       2.0-1.el8   corvane\n", "2.0-1.el8"},
       {"wrapped row without a next line", "Available Packages\ncorvane-php-zavik.x86_64\n", ""},
       {"wrapped row with a blank next line", "Available Packages\ncorvane-php-zavik.x86_64\n   \n2.0-1\n", ""},
       {"header is the last line", meta + "Available Packages\n", ""},
@@ -191,9 +191,9 @@ TEST_F(RhelTest, LatestAvailableVersionReadsTheFirstRowAfterTheHeader) {
 TEST_F(RhelTest, LatestAvailableVersionFailures) {
   auto pm = Backend();
   const std::string too_long(platform::kMaxTokenSize, 'z');
-  for (const std::string& output : {too_long + "\nAvailable Packages\na.x86_64 2.0-1 c\n",
-                                    "Available Packages\n" + too_long + "\n",
-                                    "Available Packages\na-long-name.x86_64\n" + too_long + "\n"}) {
+  for (const std::string& output :
+       {too_long + "\nAvailable Packages\na.x86_64 2.0-1 c\n", "Available Packages\n" + too_long + "\n",
+        "Available Packages\na-long-name.x86_64\n" + too_long + "\n"}) {
     SCOPED_TRACE(output.substr(0, 40));
     Script("yum", output);
     auto v = pm.LatestAvailableVersion();

@@ -71,9 +71,9 @@ TEST(ScannerTest, LineEndings) {
       {"a\n\nb\n", {"a", "", "b"}},
       {"a\r\nb\r\n", {"a", "b"}},
       {"\r\n\r\n", {"", ""}},
-      {"a\r\r\n", {"a\r"}},       // only the one CR next to the LF goes
-      {"a\rb\n", {"a\rb"}},       // a CR inside a line stays
-      {"a\r", {"a"}},             // last line without LF: its final CR goes too
+      {"a\r\r\n", {"a\r"}},          // only the one CR next to the LF goes
+      {"a\rb\n", {"a\rb"}},          // a CR inside a line stays
+      {"a\r", {"a"}},                // last line without LF: its final CR goes too
       {" ID = x \n", {" ID = x "}},  // no trimming
       {std::string("n\0ul\n", 5), {std::string("n\0ul", 4)}},
   };
@@ -180,7 +180,9 @@ TEST(ScannerTest, SplitRuleErrorsStopTheReading) {
   EXPECT_EQ(s.tokens.size(), 100u);
   EXPECT_EQ(s.err.Message(), "split rule made no progress");
 
-  Scanner overreaching(std::string_view("x"), [](std::string_view d, bool) -> Split { return {d.size() + 1, "", Error()}; });
+  Scanner overreaching(std::string_view("x"), [](std::string_view d, bool) -> Split {
+    return {d.size() + 1, "", Error()};
+  });
   s = ScanAll(overreaching);
   EXPECT_TRUE(s.tokens.empty());
   EXPECT_EQ(s.err.Message(), "split rule advanced beyond its input");

@@ -46,9 +46,9 @@ TEST(ExecCommandTest, BothStreamsInTheOrderWritten) {
 
 TEST(ExecCommandTest, LargeOutputOnBothStreamsDoesNotDeadlock) {
   // Far more than a pipe holds, on each stream, then more on the first.
-  CommandResult r = Sh(
-      "head -c 300000 /dev/zero | tr '\\0' a; head -c 300000 /dev/zero | tr '\\0' b >&2; "
-      "head -c 70000 /dev/zero | tr '\\0' c");
+  CommandResult r =
+      Sh("head -c 300000 /dev/zero | tr '\\0' a; head -c 300000 /dev/zero | tr '\\0' b >&2; "
+         "head -c 70000 /dev/zero | tr '\\0' c");
   ASSERT_FALSE(r.error) << r.error.Message();
   ASSERT_EQ(r.output.size(), 670000u);
   EXPECT_EQ(r.output.find_first_not_of('a'), 300000u);
