@@ -273,5 +273,24 @@ TEST(RhelFakeRunnerTest, RunnerErrorsArePrintedNotWrapped) {
   EXPECT_EQ(pm.GetPackageName(), kPackage);
 }
 
+TEST(RhelFakeRunnerTest, AnswersInTurnThenRepeatsTheLast) {
+  auto runner = std::make_unique<fakes::FakeRunner>();
+  fakes::FakeRunner* script = runner.get();
+  const Argv query = {"-q", "--queryformat=%{VERSION}-%{RELEASE}", kPackage};
+  script->On("rpm", query, "1.0-1\n").On("rpm", query, "2.0-1\n");
+  RhelPackageManager pm(kPackage, {}, std::move(runner));
+  EXPECT_EQ(pm.CurrentVersion(), "1.0-1");
+  EXPECT_EQ(pm.CurrentVersion(), "2.0-1");
+  EXPECT_EQ(pm.CurrentVersion(), "2.0-1");
+  auto unscripted = pm.PackageLastInstallTime();
+  ASSERT_FALSE(unscripted);
+  EXPECT_EQ(
+      unscripted.error().Message(),
+      "failed to query package: , error: fake runner: no answer for: rpm -q --qf %{INSTALLTIME} corvane-php-zavik");
+  ASSERT_EQ(script->Calls().size(), 4u);
+  EXPECT_EQ(script->Calls()[0], (fakes::FakeRunner::Call{"rpm", query}));
+  EXPECT_EQ(script->Calls()[3].args, (Argv{"-q", "--qf", "%{INSTALLTIME}", kPackage}));
+}
+
 }  // namespace
 }  // namespace packagemanager
