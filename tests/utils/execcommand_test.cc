@@ -148,21 +148,27 @@ TEST(ExecCommandTest, NoDescriptorLeftOpenOnAnyPath) {
   RunTool(milliseconds(100), "sleep", {"30"});
   EXPECT_EQ(OpenDescriptors(), before);
 
-  // The tool sees its three standard descriptors, the directory ls reads,
-  // and whatever the test process itself passes on (none of the runner's).
-  std::set<std::string> expected = {"0", "1", "2", "3"};
+  // The tool sees its three standard descriptors, the directory ls reads
+  // (the lowest number free in the tool), and at most what the test process
+  // itself passes on (none of the runner's). The test process may hold
+  // descriptors of its own briefly.
+  std::set<int> inherited = {0, 1, 2};
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    const std::string name = entry.path().filename();
-    const int fd = std::stoi(name);
+    const int fd = std::stoi(entry.path().filename());
     const int flags = ::fcntl(fd, F_GETFD);
-    if (fd > 2 && flags >= 0 && !(flags & FD_CLOEXEC)) expected.insert(name);
+    if (fd > 2 && flags >= 0 && !(flags & FD_CLOEXEC)) inherited.insert(fd);
   }
+  int directory = 0;
+  while (inherited.contains(directory)) ++directory;
+  std::set<std::string> expected = {std::to_string(directory)};
+  for (int fd : inherited) expected.insert(std::to_string(fd));
   CommandResult r = RunTool(seconds(20), "ls", {"/proc/self/fd"}).result;
   std::set<std::string> seen;
   for (size_t pos = 0, nl; (nl = r.output.find('\n', pos)) != std::string::npos; pos = nl + 1) {
     seen.insert(r.output.substr(pos, nl - pos));
   }
-  EXPECT_EQ(seen, expected);
+  for (const std::string& fd : seen) EXPECT_TRUE(expected.contains(fd)) << "the tool inherited descriptor " << fd;
+  for (const char* standard : {"0", "1", "2"}) EXPECT_TRUE(seen.contains(standard));
 }
 
 }  // namespace
