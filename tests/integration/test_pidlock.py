@@ -54,19 +54,23 @@ class PidLockTest(SandboxTestCase):
         self.assertFalse(self.sb.exists(PIDFILE))
 
     def test_ten_at_once_against_the_file_of_a_killed_run(self):
-        self.sb.fake_tool("rpm", Reply(stdout="1.0-1", sleep=30))
-        killed = self.sb.start_binary([], env=self.env)
-        deadline = time.time() + 10
-        while not self.sb.calls("rpm") and time.time() < deadline:
-            time.sleep(0.02)
-        killed.kill(signal.SIGKILL)
-        killed.wait()
+        killed = self.kill_a_run_in_its_package_tool()
         self.assertEqual(self.sb.read_text(PIDFILE), str(killed.pid))
         self.sb.clear_calls()
         self.setUp_tools_again()
         self.run_ten_together()
 
     def test_the_file_of_a_killed_run_is_taken_over_at_once(self):
+        killed = self.kill_a_run_in_its_package_tool()
+        self.setUp_tools_again()
+        r = self.sb.run([], env=self.env)
+        self.assertEqual(r.status, 0, r.stderr)
+        # Well inside the 10-second poll interval: no waiting happened.
+        self.assertLess(r.elapsed, 5)
+        self.assertFalse(self.sb.exists(PIDFILE))
+
+    def kill_a_run_in_its_package_tool(self):
+        """A run killed with SIGKILL while its package tool runs: its PID file stays behind."""
         self.sb.fake_tool("rpm", Reply(stdout="1.0-1", sleep=30))
         killed = self.sb.start_binary([], env=self.env)
         deadline = time.time() + 10
@@ -74,12 +78,7 @@ class PidLockTest(SandboxTestCase):
             time.sleep(0.02)
         killed.kill(signal.SIGKILL)
         killed.wait()
-        self.setUp_tools_again()
-        r = self.sb.run([], env=self.env)
-        self.assertEqual(r.status, 0, r.stderr)
-        # Well inside the 10-second poll interval: no waiting happened.
-        self.assertLess(r.elapsed, 5)
-        self.assertFalse(self.sb.exists(PIDFILE))
+        return killed
 
     def setUp_tools_again(self):
         self.sb.fake_tool("rpm", Reply(stdout="1.0-1", sleep=0.2),

@@ -8,6 +8,7 @@
 
 #include "fakes/fake_fs.h"
 #include "fakes/fake_package_manager.h"
+#include "fakes/log_lines.h"
 #include "platform/log.h"
 #include "trigger/ossec.h"
 #include "watcher/handles.h"
@@ -53,11 +54,7 @@ class CrashCheckTest : public ::testing::Test {
     return t;
   }
 
-  std::vector<std::string> Logged() const {
-    std::vector<std::string> out;
-    for (const auto& line : log_.Lines()) out.push_back(line.substr(20, line.size() - 21));
-    return out;
-  }
+  std::vector<std::string> Logged() const { return fakes::LoggedMessages(log_); }
 
   fakes::FakeFileSystem fake_fs_;
   fakes::FakePackageManager pm_;

@@ -8,6 +8,7 @@
 
 #include "fakes/fake_fs.h"
 #include "fakes/fake_package_manager.h"
+#include "fakes/log_lines.h"
 #include "platform/log.h"
 #include "platform/sentry/client.h"
 #include "trigger/ossec.h"
@@ -69,11 +70,7 @@ class RunTest : public ::testing::Test {
     return run();
   }
 
-  std::vector<std::string> Logged() const {
-    std::vector<std::string> out;
-    for (const auto& line : log_.Lines()) out.push_back(line.substr(20, line.size() - 21));
-    return out;
-  }
+  std::vector<std::string> Logged() const { return fakes::LoggedMessages(log_); }
   std::vector<std::string> Messages() const {
     std::vector<std::string> out;
     for (const auto& r : reports_) out.push_back(r.message);

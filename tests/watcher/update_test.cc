@@ -7,6 +7,7 @@
 
 #include "fakes/fake_fs.h"
 #include "fakes/fake_package_manager.h"
+#include "fakes/log_lines.h"
 #include "platform/log.h"
 #include "watcher/handles.h"
 
@@ -31,12 +32,7 @@ class UpdateTest : public ::testing::Test {
 
   platform::Status Run() { return update(kRollback, kMarker, pm_); }
 
-  // Log lines without their date and time.
-  std::vector<std::string> Logged() const {
-    std::vector<std::string> out;
-    for (const auto& line : log_.Lines()) out.push_back(line.substr(20, line.size() - 21));
-    return out;
-  }
+  std::vector<std::string> Logged() const { return fakes::LoggedMessages(log_); }
 
   fakes::FakeFileSystem fake_fs_;
   fakes::FakePackageManager pm_;
