@@ -23,7 +23,7 @@ constexpr size_t kGapProbe = 32 * 1024;
 // `end_`. Every record that ends before the last separator in the buffer is
 // closed and can be judged. Before each read the open record moves to just in
 // front of kMaxUnconsumed, so that every read lands on a page boundary: an
-// unaligned destination slows the kernel's copy by a sixth.
+// unaligned destination slows the kernel's copy by about a sixth.
 class ModuleRecordReader {
  public:
   ModuleRecordReader(platform::File& file, const std::function<void(std::string_view)>& visit, size_t block_size)
@@ -41,7 +41,7 @@ class ModuleRecordReader {
         return;
       }
       end_ += *n;
-      if (!Advance(kMaxUnconsumed)) return;
+      if (!Advance()) return;
     }
   }
 
@@ -61,10 +61,11 @@ class ModuleRecordReader {
     end_ = kMaxUnconsumed;
   }
 
-  // Handles the bytes read behind `old_end`. False when reading is over.
-  bool Advance(size_t old_end) {
-    // A separator not seen before ends at or after old_end.
-    size_t from = std::max(lo_, old_end - (kSeparatorSize - 1));
+  // Handles the bytes just read behind kMaxUnconsumed. False when reading is
+  // over.
+  bool Advance() {
+    // A separator not seen before ends in the new bytes.
+    size_t from = std::max(lo_, kMaxUnconsumed - (kSeparatorSize - 1));
     if (!seen_first_) {
       const size_t first = FindSeparator(buf_.get(), from, end_);
       if (first == kNotFound) return end_ - lo_ < kMaxUnconsumed;

@@ -11,9 +11,9 @@
 // Only records that contain the module marker are of interest, and the marker
 // is rare, so the reader reads large blocks, searches each block once for the
 // marker and locates a record's bounds only around a hit. The size limits are
-// proved by separators found about 32 KiB apart, not by locating
-// every separator. Memory is the block plus 65,536 bytes, whatever the size
-// of the log.
+// proved by separators found about 32 KiB apart, not by locating every
+// separator. Memory is the block plus 65,536 bytes, whatever the size of the
+// log.
 #pragma once
 
 #include <cstddef>
