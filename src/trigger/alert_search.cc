@@ -51,9 +51,6 @@ inline size_t FirstMatch(const char* s, size_t base, uint64_t mask, const Needle
   return kNotFound;
 }
 
-// The first needle byte alone filters 128 (AVX2) or 64 (SSE2) bytes per
-// round: in alert logs the module marker's 'z' shows up about once in 1.5 KB,
-// so most rounds cost four compares. Rounds with a hit add the second byte.
 __attribute__((target("avx2"))) inline __m256i EqAvx2(__m256i v, const char* p) {
   return _mm256_cmpeq_epi8(v, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
 }
@@ -64,6 +61,9 @@ __attribute__((target("avx2"))) inline uint32_t CandidatesAvx2(__m256i first_eq,
   return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_and_si256(first_eq, EqAvx2(second, p + k))));
 }
 
+// The first needle byte alone filters 128 (AVX2) or 64 (SSE2) bytes per
+// round: in alert logs the module marker's 'z' shows up about once in 1.5 KB,
+// so most rounds cost four compares. Rounds with a hit add the second byte.
 __attribute__((target("avx2"))) size_t FindAvx2(const char* s, size_t from, size_t to, const Needle& needle) {
   const size_t m = needle.text.size();
   if (to < from || to - from < m) return kNotFound;
