@@ -30,9 +30,11 @@ inline constexpr size_t kMaxUnconsumed = platform::kMaxTokenSize;
 inline constexpr size_t kReadBlockSize = 256 * 1024;
 
 // Reads `file` from where it stands to its end and calls `visit`, in file
-// order, with every delivered record that contains the module marker (the
-// record begins with its separator and ends before the next one). The view is
-// valid only during the call. `block_size` is the size of each read.
+// order, with every delivered record that begins with the separator and
+// contains the module marker; the record ends before the next separator. (A
+// log without any separator is one record that is no alert: never handed
+// over.) The view is valid only during the call. `block_size` is the size of
+// each read.
 void ReadModuleRecords(platform::File& file, const std::function<void(std::string_view)>& visit,
                        size_t block_size = kReadBlockSize);
 

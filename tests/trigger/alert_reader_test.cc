@@ -75,6 +75,26 @@ std::string RandomLog(std::mt19937_64& rng, size_t pieces) {
   return log;
 }
 
+TEST(AlertReaderTest, MatchesPlainReaderOnEdgeLogs) {
+  const std::string kLogs[] = {
+      "",
+      "zavik.so",
+      "no separator at all, zavik.so and Rule: 1010\n",
+      "** alert 1: zavik.so\n** aLERT 2: zavik.so\n",
+      "text in front zavik.so\n** Alert 1: zavik.so\n",
+      "text in front\n** Alert 1: x\n** Alert 2: zavik.so",
+      "** Alert** Alert",
+      "** Alertzavik.so** Alert",
+      "** Alert 1: zavik.so zavik.so\n** Alert 2: zavik.sozavik.so",
+      std::string(kMaxUnconsumed - 1, 'x') + "zavik.so",
+      std::string(kMaxUnconsumed - 9, 'x') + "** Alert zavik.so",
+  };
+  for (const std::string& log : kLogs) {
+    SCOPED_TRACE(log.substr(0, 60));
+    ExpectSameRecords(log, {1, 8, 4096, kReadBlockSize});
+  }
+}
+
 TEST(AlertReaderTest, MatchesPlainReaderOnRandomLogs) {
   std::mt19937_64 rng(20240312);
   for (int round = 0; round < 150; ++round) {

@@ -16,7 +16,9 @@ std::vector<std::string> ReadAlertRecordsPlain(platform::File& file) {
 
 std::vector<std::string> ModuleRecordsPlain(platform::File& file) {
   std::vector<std::string> records = ReadAlertRecordsPlain(file);
-  std::erase_if(records, [](const std::string& r) { return r.find(kModuleMarker) == std::string::npos; });
+  std::erase_if(records, [](const std::string& r) {
+    return !r.starts_with(kAlertSeparator) || r.find(kModuleMarker) == std::string::npos;
+  });
   return records;
 }
 

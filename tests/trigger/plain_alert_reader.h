@@ -15,7 +15,8 @@ namespace trigger {
 // Every record the reader delivers, in order.
 std::vector<std::string> ReadAlertRecordsPlain(platform::File& file);
 
-// The delivered records that contain the module marker.
+// The delivered alert records (those that begin with the separator: all but
+// the one record of a log without any) that contain the module marker.
 std::vector<std::string> ModuleRecordsPlain(platform::File& file);
 
 // The fast reader's module records, collected, read in `block_size` blocks.
