@@ -64,7 +64,7 @@ void BM_FindModuleMarker(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * block.size()));
 }
-BENCHMARK(BM_FindModuleMarker)->DenseRange(0, 2)->ArgName("kind");
+BENCHMARK(BM_FindModuleMarker)->DenseRange(0, 1)->ArgName("kind");
 
 void BM_ReadModuleRecords(benchmark::State& state) {
   const std::string& log = Log();

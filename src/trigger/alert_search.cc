@@ -61,9 +61,10 @@ __attribute__((target("avx2"))) inline uint32_t CandidatesAvx2(__m256i first_eq,
   return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_and_si256(first_eq, EqAvx2(second, p + k))));
 }
 
-// The first needle byte alone filters 128 (AVX2) or 64 (SSE2) bytes per
-// round: in alert logs the module marker's 'z' shows up about once in 1.5 KB,
-// so most rounds cost four compares. Rounds with a hit add the second byte.
+// The first needle byte alone filters 128 bytes per round: in alert logs the
+// module marker's 'z' shows up about once in 1.5 KB, so most rounds cost four
+// compares. Rounds with a hit add the second byte, which keeps text dense in
+// the first byte (base64, say) from reaching the full compare.
 __attribute__((target("avx2"))) size_t FindAvx2(const char* s, size_t from, size_t to, const Needle& needle) {
   const size_t m = needle.text.size();
   if (to < from || to - from < m) return kNotFound;
@@ -96,47 +97,11 @@ __attribute__((target("avx2"))) size_t FindAvx2(const char* s, size_t from, size
   return FindScalar(s, i, to, needle);
 }
 
-inline __m128i EqSse2(__m128i v, const char* p) {
-  return _mm_cmpeq_epi8(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-}
-
-inline uint32_t CandidatesSse2(__m128i first_eq, __m128i second, const char* p, size_t k) {
-  return static_cast<uint32_t>(_mm_movemask_epi8(_mm_and_si128(first_eq, EqSse2(second, p + k))));
-}
-
-size_t FindSse2(const char* s, size_t from, size_t to, const Needle& needle) {
-  const size_t m = needle.text.size();
-  if (to < from || to - from < m) return kNotFound;
-  const size_t starts_end = to - m + 1;
-  const size_t k = needle.second;
-  const __m128i first = _mm_set1_epi8(needle.text[0]);
-  const __m128i second = _mm_set1_epi8(needle.text[k]);
-  size_t i = from;
-  for (; i + 64 <= starts_end; i += 64) {
-    const char* p = s + i;
-    const __m128i e0 = EqSse2(first, p);
-    const __m128i e1 = EqSse2(first, p + 16);
-    const __m128i e2 = EqSse2(first, p + 32);
-    const __m128i e3 = EqSse2(first, p + 48);
-    if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(e0, e1), _mm_or_si128(e2, e3))) == 0) continue;
-    const uint64_t mask = CandidatesSse2(e0, second, p, k) | (CandidatesSse2(e1, second, p + 16, k) << 16) |
-                          (static_cast<uint64_t>(CandidatesSse2(e2, second, p + 32, k)) << 32) |
-                          (static_cast<uint64_t>(CandidatesSse2(e3, second, p + 48, k)) << 48);
-    const size_t pos = FirstMatch(s, i, mask, needle);
-    if (pos != kNotFound) return pos;
-  }
-  for (; i + 16 <= starts_end; i += 16) {
-    const size_t pos = FirstMatch(s, i, CandidatesSse2(EqSse2(first, s + i), second, s + i, k), needle);
-    if (pos != kNotFound) return pos;
-  }
-  return FindScalar(s, i, to, needle);
-}
-
 #endif
 
 SearchKind BestKind() {
 #if defined(__x86_64__)
-  static const SearchKind best = __builtin_cpu_supports("avx2") ? SearchKind::kAvx2 : SearchKind::kSse2;
+  static const SearchKind best = __builtin_cpu_supports("avx2") ? SearchKind::kAvx2 : SearchKind::kPortable;
   return best;
 #else
   return SearchKind::kPortable;
@@ -148,8 +113,6 @@ size_t Find(SearchKind kind, const char* s, size_t from, size_t to, const Needle
 #if defined(__x86_64__)
     case SearchKind::kAvx2:
       return FindAvx2(s, from, to, needle);
-    case SearchKind::kSse2:
-      return FindSse2(s, from, to, needle);
 #endif
     default:
       return FindScalar(s, from, to, needle);
@@ -168,7 +131,6 @@ std::vector<SearchKind> AvailableSearchKinds() {
   std::vector<SearchKind> kinds;
 #if defined(__x86_64__)
   if (BestKind() == SearchKind::kAvx2) kinds.push_back(SearchKind::kAvx2);
-  kinds.push_back(SearchKind::kSse2);
 #endif
   kinds.push_back(SearchKind::kPortable);
   return kinds;

@@ -1,8 +1,9 @@
 // Byte-string searches for the alert-log hot path. Each looks for an
 // occurrence that lies wholly inside [from, to) of `s` and gives its position,
-// or kNotFound. On x86-64 the forward searches test 32 or 16 (AVX2, SSE2)
+// or kNotFound. Where the processor has AVX2 the forward searches test 32
 // candidate positions at once on the needle's first byte, then on a second
-// one, both rare in alert logs, before comparing the whole needle.
+// one, both rare in alert logs, before comparing the whole needle; elsewhere
+// they take memchr on the first byte.
 #pragma once
 
 #include <cstddef>
@@ -29,7 +30,7 @@ size_t FindModuleMarker(const char* s, size_t from, size_t to);
 
 // The implementations the forward searches choose from, best first; the
 // choice is made once, by what the processor offers. Exposed for tests.
-enum class SearchKind { kAvx2, kSse2, kPortable };
+enum class SearchKind { kAvx2, kPortable };
 std::vector<SearchKind> AvailableSearchKinds();
 size_t FindSeparatorWith(SearchKind kind, const char* s, size_t from, size_t to);
 size_t FindModuleMarkerWith(SearchKind kind, const char* s, size_t from, size_t to);

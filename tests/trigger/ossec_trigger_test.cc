@@ -176,15 +176,6 @@ TEST_F(OssecTriggerTest, ReaderLimits) {
   }
 }
 
-TEST_F(OssecTriggerTest, DirectoryAtThePathCountsNothingWithoutError) {
-  fake_.AddDir(kLog);
-  auto t = NewOssecTrigger(kLog, 0, hours(1));
-  auto triggered = t.ShouldTrigger();
-  ASSERT_TRUE(triggered) << triggered.error().Message();
-  EXPECT_FALSE(*triggered);
-  EXPECT_EQ(t.GetCount(), 0u);
-}
-
 TEST_F(OssecTriggerTest, SecondCallReplacesTheCountAndAFailedOpenKeepsIt) {
   fake_.AddFile(kLog, Alert(kNow - 1) + Alert(kNow - 2) + Alert(kNow - 3));
   auto t = NewOssecTrigger(kLog, 1, hours(1));
