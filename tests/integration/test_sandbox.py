@@ -9,7 +9,7 @@ import sys
 import time
 import unittest
 
-from sandbox import Reply, Sandbox, SandboxTestCase
+from sandbox import Reply, Sandbox, SandboxTestCase, _default_binds
 
 PACKAGE = "corvane-php-zavik"
 
@@ -82,7 +82,10 @@ class SandboxTest(SandboxTestCase):
                 self.fail(f"process {pid} outlived the killed test process")
 
     def test_root_is_fresh_and_private(self):
-        self.assertEqual((self.sb.listdir("/tmp"), self.sb.listdir("/run")), ([], []))
+        # Only the way to a checkout or build bound from below /tmp or /run is there.
+        def bound_below(top):
+            return sorted({p[len(top) + 1:].split("/")[0] for p in _default_binds([]) if p.startswith(top + "/")})
+        self.assertEqual((self.sb.listdir("/tmp"), self.sb.listdir("/run")), (bound_below("/tmp"), bound_below("/run")))
         r = self.sb.run_command(["/bin/sh", "-c", "ls /dev; echo $$; cat /proc/net/dev"])
         self.assertEqual(r.status, 0, r)
         lines = r.stdout.splitlines()
