@@ -53,10 +53,11 @@ Attempt CreateExclusive(const std::string& path) {
 Attempt TakeOver(const std::string& path, const LivenessTest& isRunning) {
   auto stale = fs->OpenFile(path, platform::kOpenRead | platform::kOpenWrite, 0);
   if (!stale) {
-    // Gone meanwhile, or not a file we can open (a directory, no write
-    // permission): remove what is there, as far as we may, and create.
-    if (!platform::IsNotExist(stale.error())) (void)fs->Remove(path);
-    return CreateExclusive(path);
+    if (platform::IsNotExist(stale.error())) return CreateExclusive(path);
+    // Not a file we may open for writing: remove it if we may, else the
+    // write tells why the lock cannot be had.
+    if (fs->Remove(path)) return CreateExclusive(path);
+    return Done(fs->WriteFile(path, OwnPid(), 0644));
   }
   platform::File& file = **stale;
   if (auto locked = file.Lock(); !locked) return Done(locked);

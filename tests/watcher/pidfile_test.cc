@@ -175,6 +175,26 @@ TEST_F(PidFileTest, StaleFileInADirectoryTheCallerCannotWriteIsRewrittenInPlace)
   EXPECT_EQ(Slurp(path_), std::to_string(child));
 }
 
+TEST_F(PidFileTest, StaleFileTheCallerCanNeitherRemoveNorWriteFailsAtOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the lock as another user";
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  Spit(path_, std::to_string(DeadPid()));
+  ASSERT_EQ(::chmod(path_.c_str(), 0644), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    const auto start = Clock::now();
+    auto r = writePidFile(path_, 5s, 10ms, isProcessRunning);
+    if (r) ::_exit(2);
+    if (r.error().Message() != "open " + path_ + ": permission denied") ::_exit(4);
+    ::_exit(Clock::now() - start < 2s ? 0 : 5);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 TEST(PidFileFakeTest, StaleFileThatCannotBeRemovedIsRewrittenInPlace) {
   fakes::FakeFileSystem fake;
   fakes::ScopedHandle<platform::FileSystem*> guard(fs, &fake);
