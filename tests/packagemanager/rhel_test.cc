@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fakes/fake_runner.h"
+#include "fakes/temp_dir.h"
 #include "platform/reader.h"
 
 namespace packagemanager {
@@ -28,9 +29,7 @@ const std::vector<std::string> kDeps = {"corvane-php-daemon", "corvane-php-extra
 class RhelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/rhel_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = temp_.path();
     for (const char* tool : {"rpm", "yum"}) {
       const std::string path = dir_ + "/" + tool;
       std::ofstream(path) << "#!/bin/sh\n"
@@ -45,10 +44,7 @@ class RhelTest : public ::testing::Test {
     ::setenv("PATH", (dir_ + ":" + old_path_).c_str(), 1);
   }
 
-  void TearDown() override {
-    ::setenv("PATH", old_path_.c_str(), 1);
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { ::setenv("PATH", old_path_.c_str(), 1); }
 
   // The next runs of `tool` print `output` and exit with `status`.
   void Script(const std::string& tool, const std::string& output, int status = 0) {
@@ -74,6 +70,7 @@ class RhelTest : public ::testing::Test {
     return RhelPackageManager(kPackage, std::move(deps), utils::NewExecCommandWithTimeout(seconds(20)));
   }
 
+  fakes::TempDir temp_{"rhel_test"};
   std::string dir_;
   std::string old_path_;
 };

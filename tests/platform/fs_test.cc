@@ -7,17 +7,17 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "fakes/temp_dir.h"
+
 namespace platform {
 namespace {
 
 class OsFileSystemTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/fs_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = temp_.path();
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  fakes::TempDir temp_{"fs_test"};
   std::string dir_;
   FileSystem& fs_ = OsFileSystem();
 };

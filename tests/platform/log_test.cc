@@ -12,32 +12,15 @@
 #include <optional>
 #include <string>
 
+#include "fakes/time_zone.h"
+
 namespace platform {
 namespace {
 
 using std::chrono::sys_days;
 using namespace std::chrono_literals;
 
-// Sets TZ for one test and puts the earlier value back.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* tz) {
-    if (const char* old = ::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ScopedTimeZone() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using fakes::ScopedTimeZone;
 
 Time At(std::chrono::year_month_day day, std::chrono::nanoseconds since_midnight) {
   return Time(sys_days(day).time_since_epoch() + since_midnight);

@@ -17,6 +17,9 @@
 #include <optional>
 #include <string>
 
+#include "fakes/temp_dir.h"
+#include "fakes/time_zone.h"
+
 namespace platform {
 namespace {
 
@@ -24,25 +27,7 @@ using namespace std::chrono_literals;
 
 constexpr int kWaitMs = 5000;  // for data that must come; it comes at once
 
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* tz) {
-    if (const char* old = ::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ScopedTimeZone() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using fakes::ScopedTimeZone;
 
 Time At(std::chrono::year_month_day day, std::chrono::nanoseconds since_midnight) {
   return Time(std::chrono::sys_days(day).time_since_epoch() + since_midnight);
@@ -120,14 +105,11 @@ class Receiver {
 class SyslogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/syslog_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = temp_.path();
     options_.paths = {dir_ + "/log", dir_ + "/syslog", dir_ + "/other"};
     options_.clock = [] { return kMarch3; };
     options_.send_timeout = 200ms;
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   std::string Path(int i) const { return options_.paths[static_cast<size_t>(i)]; }
   // What the service receives for logger message `text`.
@@ -138,6 +120,7 @@ class SyslogTest : public ::testing::Test {
   static std::string Line(std::string_view text) { return FormatLogLine(kMarch3, text); }
 
   ScopedTimeZone tz_{"<+01>-1"};
+  fakes::TempDir temp_{"syslog_test"};
   std::string dir_;
   SyslogOptions options_;
 };

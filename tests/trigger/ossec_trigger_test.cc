@@ -11,6 +11,7 @@
 
 #include "alert_log_generator.h"
 #include "fakes/fake_fs.h"
+#include "fakes/temp_dir.h"
 #include "trigger/alert_reader.h"
 #include "trigger/memory_file.h"
 #include "trigger/ossec.h"
@@ -215,12 +216,10 @@ TEST_F(OssecTriggerTest, CountsOnGeneratedLogsEqualTheGeneratorsOwn) {
 class OssecTriggerOsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/ossec_trigger_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = temp_.path();
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
+  fakes::TempDir temp_{"ossec_trigger_test"};
   std::string dir_;
   fakes::ScopedHandle<platform::FileSystem*> fs_guard_{fs, &platform::OsFileSystem()};
   fakes::ScopedHandle<platform::Clock> now_guard_{now, [] { return platform::Time(seconds(kNow)); }};

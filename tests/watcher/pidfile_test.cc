@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fakes/fake_fs.h"
+#include "fakes/temp_dir.h"
 #include "watcher/handles.h"
 
 namespace watcher {
@@ -42,18 +43,16 @@ pid_t DeadPid() {
 class PidFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/pidfile_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = temp_.path();
     path_ = dir_ + "/watcher.pid";
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   platform::Status Lock(platform::Duration timeout, platform::Duration poll = 10ms) {
     return writePidFile(path_, timeout, poll, isProcessRunning);
   }
   std::string OwnPid() const { return std::to_string(::getpid()); }
 
+  fakes::TempDir temp_{"pidfile_test"};
   std::string dir_;
   std::string path_;
 };
@@ -208,9 +207,8 @@ TEST(PidFileFakeTest, StaleFileThatCannotBeRemovedIsRewrittenInPlace) {
 }
 
 TEST(PidFileRaceTest, ConcurrentInvocationsNeverHoldTheLockTogether) {
-  char tmpl[] = "/tmp/pidfile_race.XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  fakes::TempDir temp("pidfile_race");
+  const std::string& dir = temp.path();
   const std::string path = dir + "/watcher.pid";
   const std::string journal = dir + "/journal";
   for (const bool stale : {false, true}) {
@@ -252,7 +250,6 @@ TEST(PidFileRaceTest, ConcurrentInvocationsNeverHoldTheLockTogether) {
     }
     EXPECT_EQ(holders, 8);
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
