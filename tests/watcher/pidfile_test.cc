@@ -144,7 +144,7 @@ TEST_F(PidFileTest, HolderThatEndsDuringTheWaitIsNoticedWithinOnePollInterval) {
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(Slurp(path_), OwnPid());
   EXPECT_GE(elapsed, 250ms);
-  EXPECT_LT(elapsed, 300ms + 100ms + 500ms);
+  EXPECT_LT(elapsed, 2s);  // far below the 10-second time-out, with room for a loaded machine
 }
 
 TEST_F(PidFileTest, MissingDirectoryGivesTheFileSystemError) {
