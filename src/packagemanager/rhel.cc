@@ -1,6 +1,5 @@
 #include "packagemanager/rhel.h"
 
-#include <charconv>
 #include <limits>
 
 #include "platform/reader.h"
@@ -36,22 +35,6 @@ std::string dropEpoch(std::string version) {
     if (version[i] < '0' || version[i] > '9') return version;
   }
   return version.substr(colon + 1);
-}
-
-// A signed 64-bit decimal: an optional sign, then digits only.
-platform::Result<int64_t> parseInt64(std::string_view text) {
-  std::string_view digits = text;
-  const bool negative = !digits.empty() && digits.front() == '-';
-  if (!digits.empty() && (negative || digits.front() == '+')) digits.remove_prefix(1);
-  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
-    return std::unexpected(platform::Errorf("parsing %q: invalid syntax", {text}));
-  }
-  int64_t value = 0;
-  const char* first = negative ? digits.data() - 1 : digits.data();
-  if (std::from_chars(first, digits.data() + digits.size(), value).ec != std::errc()) {
-    return std::unexpected(platform::Errorf("parsing %q: value out of range", {text}));
-  }
-  return value;
 }
 
 }  // namespace
@@ -101,7 +84,7 @@ platform::Result<platform::Time> RhelPackageManager::PackageLastInstallTime() {
   if (r.error) {
     return std::unexpected(platform::Errorf("failed to query package: %s, error: %v", {r.output, r.error}));
   }
-  auto seconds = parseInt64(platform::TrimSpace(r.output));
+  auto seconds = platform::ParseInt64(platform::TrimSpace(r.output));
   if (!seconds) {
     return std::unexpected(platform::Errorf("failed to convert time %s: %v", {PackageName, seconds.error()}));
   }

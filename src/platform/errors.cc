@@ -139,12 +139,14 @@ Error Wrap(std::string message, Error cause, std::string type_name) {
       Error::Node{std::move(message), std::move(cause), 0, std::move(type_name)}));
 }
 
-bool IsNotExist(const Error& err) {
+bool HasErrno(const Error& err, int errnum) {
   for (Error e = err; e; e = e.Cause()) {
-    if (e.Errno() == ENOENT) return true;
+    if (e.Errno() == errnum) return true;
   }
   return false;
 }
+
+bool IsNotExist(const Error& err) { return HasErrno(err, ENOENT); }
 
 std::string Sprintf(std::string_view format, std::initializer_list<FormatArg> args) {
   return Format(format, args, nullptr);

@@ -64,6 +64,9 @@ struct Error::Node {
 // An error with the given message that wraps `cause`.
 Error Wrap(std::string message, Error cause, std::string type_name = "wrapped");
 
+// True when some error in the chain stands for `errnum`.
+bool HasErrno(const Error& err, int errnum);
+
 // True when some error in the chain stands for ENOENT ("does not exist").
 bool IsNotExist(const Error& err);
 

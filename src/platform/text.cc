@@ -1,5 +1,7 @@
 #include "platform/text.h"
 
+#include <charconv>
+
 namespace platform {
 
 namespace {
@@ -53,6 +55,22 @@ std::string_view TrimSpace(std::string_view text) {
     text.remove_suffix(n);
   }
   return text;
+}
+
+Result<int64_t> ParseInt64(std::string_view text) {
+  std::string_view digits = text;
+  const bool negative = !digits.empty() && digits.front() == '-';
+  if (!digits.empty() && (negative || digits.front() == '+')) digits.remove_prefix(1);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::unexpected(Errorf("parsing %q: invalid syntax", {text}));
+  }
+  int64_t value = 0;
+  // from_chars takes a minus sign but no plus sign.
+  const char* first = negative ? digits.data() - 1 : digits.data();
+  if (std::from_chars(first, digits.data() + digits.size(), value).ec != std::errc()) {
+    return std::unexpected(Errorf("parsing %q: value out of range", {text}));
+  }
+  return value;
 }
 
 std::string ToLowerAscii(std::string_view text) {

@@ -1,8 +1,11 @@
 // Small text helpers shared by the parsers.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "platform/errors.h"
 
 namespace platform {
 
@@ -10,6 +13,10 @@ namespace platform {
 // Unicode white-space characters (U+0085, U+00A0, U+1680, U+2000..U+200A,
 // U+2028, U+2029, U+202F, U+205F, U+3000) in UTF-8.
 std::string_view TrimSpace(std::string_view text);
+
+// A signed 64-bit decimal: an optional sign, then digits only. Errors:
+// "parsing %q: invalid syntax", "parsing %q: value out of range".
+Result<int64_t> ParseInt64(std::string_view text);
 
 // ASCII letters to lower case; other bytes unchanged.
 std::string ToLowerAscii(std::string_view text);

@@ -3,12 +3,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <optional>
 #include <thread>
 
 #include "platform/fs.h"
+#include "platform/text.h"
 #include "utils/process.h"
 #include "watcher/handles.h"
 
@@ -26,13 +26,6 @@ struct Attempt {
 Attempt Done(platform::Status status) { return {Outcome::kDone, std::move(status)}; }
 Attempt Retry() { return {Outcome::kRetry, {}}; }
 
-bool IsExists(const platform::Error& err) {
-  for (platform::Error e = err; e; e = e.Cause()) {
-    if (e.Errno() == EEXIST) return true;
-  }
-  return false;
-}
-
 std::string OwnPid() { return std::to_string(::getpid()); }
 
 // Creates the PID file only if no file is there. Another invocation that
@@ -40,7 +33,7 @@ std::string OwnPid() { return std::to_string(::getpid()); }
 Attempt CreateExclusive(const std::string& path) {
   auto file = fs->OpenFile(path, platform::kOpenWrite | platform::kOpenCreate | platform::kOpenExclusive, 0644);
   if (!file) {
-    if (IsExists(file.error())) return Retry();
+    if (platform::HasErrno(file.error(), EEXIST)) return Retry();
     return Done(std::unexpected(file.error()));
   }
   if (auto w = (*file)->Write(OwnPid()); !w) return Done(w);
@@ -107,17 +100,10 @@ platform::Status writePidFile(const std::string& path, platform::Duration timeou
 bool isProcessRunning(const std::string& path) {
   auto content = fs->ReadFile(path);
   if (!content) return true;
-  std::string_view text = *content;
-  // A leading plus sign is accepted as well as a minus sign.
-  if (!text.empty() && text[0] == '+') {
-    text.remove_prefix(1);
-    if (!text.empty() && (text[0] == '-' || text[0] == '+')) return true;
-  }
-  int64_t pid = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return true;
-  if (pid == ::getpid()) return false;
-  return utils::ProcessExists(pid);
+  auto pid = platform::ParseInt64(*content);
+  if (!pid) return true;
+  if (*pid == ::getpid()) return false;
+  return utils::ProcessExists(*pid);
 }
 
 }  // namespace watcher

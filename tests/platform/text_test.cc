@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 namespace platform {
 namespace {
 
@@ -24,6 +26,25 @@ TEST(TextTest, TrimSpace) {
     EXPECT_EQ(TrimSpace(c.in), c.out);
   }
   EXPECT_EQ(ToLowerAscii("CentOS-\xc3\x89"), "centos-\xc3\x89");
+}
+
+}  // namespace
+}  // namespace platform
+
+namespace platform {
+namespace {
+
+TEST(TextTest, ParseInt64) {
+  EXPECT_EQ(*ParseInt64("1700000000"), 1700000000);
+  EXPECT_EQ(*ParseInt64("+42"), 42);
+  EXPECT_EQ(*ParseInt64("-9223372036854775808"), INT64_MIN);
+  for (const char* bad : {"", "-", "+", "+-1", "1 2", " 1", "1\n", "0x10", "١"}) {
+    SCOPED_TRACE(bad);
+    ASSERT_FALSE(ParseInt64(bad));
+    EXPECT_EQ(ParseInt64(bad).error().Message(), Sprintf("parsing %q: invalid syntax", {bad}));
+  }
+  EXPECT_EQ(ParseInt64("9223372036854775808").error().Message(),
+            "parsing \"9223372036854775808\": value out of range");
 }
 
 }  // namespace
