@@ -9,22 +9,6 @@ namespace packagemanager {
 
 namespace {
 
-// The fields of a line, split at runs of white space (the same white space
-// that TrimSpace drops).
-std::vector<std::string_view> fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  line = platform::TrimSpace(line);
-  while (!line.empty()) {
-    size_t end = 1;
-    // Trimming a rest that starts with white space moves its start. The
-    // line ends in a field, so each trim looks at one character per end.
-    while (end < line.size() && platform::TrimSpace(line.substr(end)).data() == line.data() + end) ++end;
-    out.push_back(line.substr(0, end));
-    line = platform::TrimSpace(line.substr(end));
-  }
-  return out;
-}
-
 // yum prints "epoch:version-release" for packages with an epoch; rpm -q
 // prints "version-release". Versions are compared byte for byte, so keep
 // one form.
@@ -116,11 +100,11 @@ platform::Result<std::string> parseAvailableVersion(std::string_view output) {
     // Only the first row after the header counts; yum wraps a row after a
     // long name, putting the version first on the next line.
     if (lines.Scan()) {
-      const auto row = fields(lines.Token());
+      const auto row = platform::Fields(lines.Token());
       if (row.size() >= 2) {
         version = row[1];
       } else if (row.size() == 1 && lines.Scan()) {
-        const auto next = fields(lines.Token());
+        const auto next = platform::Fields(lines.Token());
         if (!next.empty()) version = next[0];
       }
     }

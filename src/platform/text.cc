@@ -57,6 +57,24 @@ std::string_view TrimSpace(std::string_view text) {
   return text;
 }
 
+std::vector<std::string_view> Fields(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t start = std::string_view::npos;
+  for (size_t i = 0; i < text.size();) {
+    const size_t space = LeadingSpace(text.substr(i));
+    if (space == 0) {
+      if (start == std::string_view::npos) start = i;
+      ++i;
+      continue;
+    }
+    if (start != std::string_view::npos) out.push_back(text.substr(start, i - start));
+    start = std::string_view::npos;
+    i += space;
+  }
+  if (start != std::string_view::npos) out.push_back(text.substr(start));
+  return out;
+}
+
 Result<int64_t> ParseInt64(std::string_view text) {
   std::string_view digits = text;
   const bool negative = !digits.empty() && digits.front() == '-';

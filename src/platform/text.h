@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/errors.h"
 
@@ -13,6 +14,9 @@ namespace platform {
 // Unicode white-space characters (U+0085, U+00A0, U+1680, U+2000..U+200A,
 // U+2028, U+2029, U+202F, U+205F, U+3000) in UTF-8.
 std::string_view TrimSpace(std::string_view text);
+
+// The pieces of `text` between runs of that same white space.
+std::vector<std::string_view> Fields(std::string_view text);
 
 // A signed 64-bit decimal: an optional sign, then digits only. Errors:
 // "parsing %q: invalid syntax", "parsing %q: value out of range".

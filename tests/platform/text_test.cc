@@ -34,6 +34,14 @@ TEST(TextTest, TrimSpace) {
 namespace platform {
 namespace {
 
+TEST(TextTest, Fields) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(Fields(""), V{});
+  EXPECT_EQ(Fields(" \t\n"), V{});
+  EXPECT_EQ(Fields("corvane-php-zavik.x86_64   1:2.0-1\tlocal\r"), (V{"corvane-php-zavik.x86_64", "1:2.0-1", "local"}));
+  EXPECT_EQ(Fields("\xc2\xa0" "a" "\xe3\x80\x80" "b \xc3\xa9"), (V{"a", "b", "\xc3\xa9"}));
+}
+
 TEST(TextTest, ParseInt64) {
   EXPECT_EQ(*ParseInt64("1700000000"), 1700000000);
   EXPECT_EQ(*ParseInt64("+42"), 42);
