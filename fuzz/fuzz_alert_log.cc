@@ -1,0 +1,104 @@
+// The alert-log record reader and the timestamp parser.
+//
+// The first byte picks the size of the file's reads and the time frame; the
+// rest is the log. Invariants: the plain reader's records lie end to end in
+// the log from its first separator on, and none holds the separator that
+// follows it; the fast reader hands over the plain reader's module records at
+// every block size and read size; the trigger counts what the plain reader
+// counts; a parsed timestamp is the header's number.
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "check.h"
+#include "fakes/fake_fs.h"
+#include "trigger/alert_reader.h"
+#include "trigger/alert_search.h"
+#include "trigger/memory_file.h"
+#include "trigger/ossec.h"
+#include "trigger/plain_alert_reader.h"
+
+namespace {
+
+using std::chrono::hours;
+using std::chrono::nanoseconds;
+
+constexpr int64_t kNowSeconds = 1710240000;
+constexpr char kLog[] = "/var/ossec/logs/alerts/alerts.log";
+
+void CheckPlainRecords(const std::string& log) {
+  trigger::MemoryFile file(log);
+  const std::vector<std::string> records = trigger::ReadAlertRecordsPlain(file);
+  const size_t first = log.find(trigger::kAlertSeparator);
+  size_t pos = first == std::string::npos ? 0 : first;
+  for (const std::string& r : records) {
+    FUZZ_CHECK(!r.empty());
+    FUZZ_CHECK(log.compare(pos, r.size(), r) == 0);
+    FUZZ_CHECK(r.find(trigger::kAlertSeparator, 1) == std::string::npos);
+    pos += r.size();
+    // A record ends at the next separator or at the end of the log.
+    FUZZ_CHECK(pos == log.size() || std::string_view(log).substr(pos).starts_with(trigger::kAlertSeparator));
+    FUZZ_CHECK(r.size() < trigger::kMaxUnconsumed);
+
+    const auto at = trigger::parseAlertTimestamp(r);
+    if (!at) continue;
+    FUZZ_CHECK(r.starts_with(trigger::kAlertSeparator));
+    const std::string digits = std::to_string(at->time_since_epoch().count());
+    const size_t where = r.find(digits);
+    FUZZ_CHECK(where != std::string::npos);
+    for (size_t i = trigger::kAlertSeparator.size(); i < where; ++i) {
+      FUZZ_CHECK(r[i] == '0' || static_cast<unsigned char>(r[i]) <= ' ' || static_cast<unsigned char>(r[i]) >= 0x80);
+    }
+  }
+}
+
+void CheckFastReader(const std::string& log, size_t max_read) {
+  trigger::MemoryFile plain_file(log);
+  const std::vector<std::string> expected = trigger::ModuleRecordsPlain(plain_file);
+  std::vector<size_t> blocks = {64, 4096, trigger::kReadBlockSize};
+  if (log.size() < 20000) blocks.insert(blocks.end(), {1, 7, 8, 9});
+  for (const size_t block : blocks) {
+    trigger::MemoryFile file(log, max_read);
+    FUZZ_CHECK(trigger::ModuleRecordsFast(file, block) == expected);
+  }
+}
+
+void CheckCount(const std::string& log, nanoseconds frame) {
+  fakes::FakeFileSystem fake;
+  fake.AddFile(kLog, log);
+  trigger::fs = &fake;
+  const platform::Time at{std::chrono::seconds(kNowSeconds)};
+  trigger::now = [at] { return at; };
+  auto t = trigger::NewOssecTrigger(kLog, 50, frame);
+  const auto triggered = t.ShouldTrigger();
+  FUZZ_CHECK(triggered.has_value());
+  FUZZ_CHECK(*triggered == (t.GetCount() > 50));
+  // The second that holds now - frame, where the subtraction stays in range.
+  int64_t after = 0;
+  const int64_t frame_s = std::chrono::ceil<std::chrono::seconds>(frame).count();
+  if (__builtin_sub_overflow(kNowSeconds, frame_s, &after)) return;
+  trigger::MemoryFile file(log);
+  FUZZ_CHECK(trigger::CountPlain(file, after) == t.GetCount());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  static constexpr size_t kReadSizes[] = {trigger::MemoryFile::kNever, 1, 7, 4096};
+  static constexpr nanoseconds kFrames[] = {hours(1), hours(48), nanoseconds(0), nanoseconds(-1),
+                                            nanoseconds(std::numeric_limits<int64_t>::max()),
+                                            nanoseconds(std::numeric_limits<int64_t>::min()), nanoseconds(1500000000),
+                                            hours(-48)};
+  const uint8_t knobs = data[0];
+  const std::string log(reinterpret_cast<const char*>(data) + 1, size - 1);
+  CheckPlainRecords(log);
+  const size_t max_read = kReadSizes[knobs & 3];
+  // Reads of one byte over a large log are slow and teach nothing new.
+  if (max_read == trigger::MemoryFile::kNever || log.size() < 20000) CheckFastReader(log, max_read);
+  CheckCount(log, kFrames[(knobs >> 2) & 7]);
+  return 0;
+}

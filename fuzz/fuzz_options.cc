@@ -1,0 +1,84 @@
+// The option parser and the duration parser.
+//
+// An input whose first byte is even is a duration text; otherwise the rest
+// is the argument vector, arguments separated by NUL bytes. Invariants: a
+// duration that parses prints to a text that parses back to the same value;
+// the options a parse leaves, written back as arguments, parse to the same
+// options.
+#include <cstdint>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "check.h"
+#include "platform/duration.h"
+#include "watcher/options.h"
+
+namespace {
+
+void CheckDuration(std::string_view text) {
+  const auto d = platform::ParseDuration(text);
+  if (!d) return;
+  const std::string printed = platform::FormatDuration(*d);
+  const auto again = platform::ParseDuration(printed);
+  FUZZ_CHECK(again.has_value());
+  FUZZ_CHECK(*again == *d);
+}
+
+std::vector<std::string> AsArguments(const watcher::Options& o) {
+  std::string deps;
+  for (const std::string& name : o.dependency_list.names()) deps += (deps.empty() ? "" : ",") + name;
+  return {"-package=" + o.package_name,
+          "-dependencies=" + deps,
+          "-sentrydsn=" + o.sentry_dsn,
+          "-timeframe=" + platform::FormatDuration(o.timeframe),
+          "-threshold=" + std::to_string(o.threshold),
+          std::string("-logging=") + (o.logging ? "true" : "false"),
+          std::string("-update=") + (o.update ? "true" : "false"),
+          std::string("-noop=") + (o.noop ? "true" : "false"),
+          "-pidfile=" + o.pidfile,
+          "-pidfile-timeout=" + platform::FormatDuration(o.pidfile_timeout)};
+}
+
+bool Same(const watcher::Options& a, const watcher::Options& b) {
+  return a.package_name == b.package_name && a.dependency_list.names() == b.dependency_list.names() &&
+         a.sentry_dsn == b.sentry_dsn && a.timeframe == b.timeframe && a.threshold == b.threshold &&
+         a.logging == b.logging && a.update == b.update && a.noop == b.noop && a.pidfile == b.pidfile &&
+         a.pidfile_timeout == b.pidfile_timeout;
+}
+
+void CheckOptions(std::string_view rest) {
+  std::vector<std::string> args;
+  if (!rest.empty()) {
+    for (size_t from = 0;;) {
+      const size_t nul = rest.find('\0', from);
+      args.emplace_back(rest.substr(from, nul == std::string_view::npos ? std::string_view::npos : nul - from));
+      if (nul == std::string_view::npos) break;
+      from = nul + 1;
+    }
+  }
+  std::ostringstream out;
+  watcher::SetFlagOutput(&out);
+  watcher::parseFlags("fuzz", args);
+  const watcher::Options parsed = watcher::options;
+  std::ostringstream out_again;
+  watcher::SetFlagOutput(&out_again);
+  watcher::parseFlags("fuzz", AsArguments(parsed));
+  watcher::SetFlagOutput(nullptr);
+  FUZZ_CHECK(out_again.str().empty());
+  FUZZ_CHECK(Same(parsed, watcher::options));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
+  if ((data[0] & 1) == 0) {
+    CheckDuration(rest);
+  } else {
+    CheckOptions(rest);
+  }
+  return 0;
+}
