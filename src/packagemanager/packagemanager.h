@@ -20,9 +20,17 @@ extern platform::FileSystem* fs;
 // "newer version of package is not available". Recognise it with Is().
 extern const platform::Error ErrNoNewerVersion;
 
+// The 300-second limit of every package-tool run. A build may shorten it
+// (WATCHER_TOOL_TIME_LIMIT_SECONDS) so that tests can show a hanging tool
+// killed without waiting five minutes; nothing else depends on it.
+#ifndef WATCHER_TOOL_TIME_LIMIT_SECONDS
+#define WATCHER_TOOL_TIME_LIMIT_SECONDS 300
+#endif
+inline constexpr platform::Duration kToolTimeLimit = std::chrono::seconds(WATCHER_TOOL_TIME_LIMIT_SECONDS);
+
 // Every tool run of a backend is limited to these.
-inline constexpr platform::Duration kRhelCommandTimeout = std::chrono::seconds(300);
-inline constexpr platform::Duration kDebianCommandTimeout = std::chrono::seconds(300);
+inline constexpr platform::Duration kRhelCommandTimeout = kToolTimeLimit;
+inline constexpr platform::Duration kDebianCommandTimeout = kToolTimeLimit;
 
 class PackageManager {
  public:

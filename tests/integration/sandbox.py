@@ -64,7 +64,8 @@ API (all paths are paths inside the root):
             p.pid, p.poll(), p.wait(timeout) -> Result, p.kill(sig)
             background processes still running at close are killed.
         Environment inside: PATH=/sandbox/bin:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin,
-        HOME=/root, LC_ALL=C.UTF-8, then what `env` gives (a value of None removes it).
+        HOME=/root, LC_ALL=C.UTF-8, the test's own ASAN_OPTIONS, UBSAN_OPTIONS and LSAN_OPTIONS,
+        then what `env` gives (a value of None removes it).
         After the stand-ins, PATH finds the host's real tools: Debian's rpm and dnf (whose
         database is $HOME/.rpmdb, so /root/.rpmdb inside), apt-get, rsyslogd...; a test
         that wants a tool absent removes it (sb.remove("/usr/bin/rpm")).
@@ -111,6 +112,7 @@ REPO_ROOT = os.path.realpath(os.path.join(os.path.dirname(os.path.abspath(__file
 FAKE_BIN = "/sandbox/bin"
 CALLS_DIR = "/sandbox/calls"
 DEFAULT_PATH = FAKE_BIN + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+SANITIZER_SETTINGS = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")
 
 
 class SandboxError(Exception):
@@ -682,6 +684,8 @@ class Sandbox:
 
     def _env(self, env: dict | None) -> dict:
         result = {"PATH": DEFAULT_PATH, "HOME": "/root", "LC_ALL": "C.UTF-8"}
+        # A sanitizer build's settings reach the program, so that its findings end the run visibly.
+        result.update({k: v for k, v in os.environ.items() if k in SANITIZER_SETTINGS})
         for k, v in (env or {}).items():
             if v is None:
                 result.pop(k, None)

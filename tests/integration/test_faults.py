@@ -1,0 +1,244 @@
+"""Faults around a run: a flood of tool output, a read-only state directory,
+and the run killed with SIGKILL at each point of an update and a downgrade.
+
+The stand-ins keep what is installed in /sandbox/state, so that a tool that
+outlives a killed run leaves its change behind as a real one would."""
+
+import os
+import signal
+import time
+import unittest
+
+from reports import dsn, messages
+from sandbox import Reply, SandboxTestCase
+
+PACKAGE = "corvane-php-zavik"
+DEPENDENCY = "corvane-php-daemon"
+STATE_DIR = "/usr/share/zavik-php-opts"
+ROLLBACK = STATE_DIR + "/rollback_version"
+MARKER = STATE_DIR + "/downgrade_version"
+PIDFILE = "/var/run/zavik-pkg-watcher.pid"
+ALERTS = "/var/ossec/logs/alerts/alerts.log"
+INSTALLED = "/sandbox/state/installed"
+INSTALL_TIME = "/sandbox/state/installtime"
+V1, V2 = "1.0-1", "2.0-1"
+AVAILABLE = f"Available Packages\n{PACKAGE}.x86_64        {V2}        local\n"
+LIST = ("list", "available", PACKAGE)
+INSTALL = ("install", PACKAGE, DEPENDENCY, "-y")
+DOWNGRADE = ("downgrade", f"{PACKAGE}-{V1}", f"{DEPENDENCY}-{V1}", "-y")
+MIB = 1024 * 1024
+
+
+def installs(version: str, sleep: float = 0.0) -> Reply:
+    """A yum run that takes `sleep` seconds and then leaves `version` installed."""
+    return Reply(sleep=sleep, stdout="Complete!\n",
+                 script=f"printf '%s' {version} > {INSTALLED}; date +%s > {INSTALL_TIME}")
+
+
+def alert_log(count: int, at: int) -> str:
+    record = (f"** Alert {at}.4132: - syslog,errors,\n2024 Mar 12 10:03:17 web01->/var/log/messages\n"
+              "Rule: 1010 (level 5) -> 'Process segfaulted.'\n"
+              "kernel: php-fpm[1]: segfault at 0 error 4 in zavik.so[7f+4a000]\n\n")
+    return record * count
+
+
+class FaultTestCase(SandboxTestCase):
+    def setUp(self):
+        super().setUp()
+        self.sb.os_release("rocky", "9.3")
+        self.sb.write_file(INSTALLED, V1)
+        self.sb.write_file(INSTALL_TIME, str(int(time.time()) - 3600))
+        self.sb.fake_tool("rpm", Reply(script=f"cat {INSTALLED}"),
+                          {("-q", "--qf", "%{INSTALLTIME}", PACKAGE): Reply(script=f"cat {INSTALL_TIME}")})
+        self.service = self.sb.http_recorder()
+        self.env = {"SENTRY_DSN": dsn(self.service.port)}
+
+    def yum(self, install: Reply = installs(V2), downgrade: Reply = installs(V1),
+            available: Reply = Reply(stdout=AVAILABLE)) -> None:
+        self.sb.fake_tool("yum", Reply(status=1, stdout="unexpected call\n"),
+                          {LIST: available, INSTALL: install, DOWNGRADE: downgrade})
+
+    def crashing(self) -> None:
+        """V2 installed an hour ago with 51 segfault alerts since: a crash-check run downgrades."""
+        self.sb.write_file(INSTALLED, V2)
+        self.sb.write_file(ROLLBACK, V1)
+        self.sb.write_file(ALERTS, alert_log(51, int(time.time()) - 60))
+
+    def state_files(self) -> dict:
+        return {name: self.sb.read_text(f"{STATE_DIR}/{name}") for name in self.sb.listdir(STATE_DIR)}
+
+
+class OutputAndStateTest(FaultTestCase):
+    def test_a_tool_printing_100_mib_is_read_to_its_end(self):
+        # The version row first, then 100 MiB of further rows.
+        flood = f"yes '{PACKAGE}.i686   9.9-9   flood' | head -c {100 * MIB}"
+        self.yum(available=Reply(stdout=AVAILABLE, script=flood))
+        self.sb.write_file(ROLLBACK, "0.9-1")
+        r = self.sb.run(["-update"], env=self.env, timeout=120)
+        self.assertEqual(r.status, 0, r.stderr)
+        self.assertEqual([c.args for c in self.sb.calls("yum")], [list(LIST), list(INSTALL)])
+        self.assertEqual(self.state_files(), {"rollback_version": V1})
+        self.assertEqual(self.service.requests, [])
+
+    def test_read_only_state_directory(self):
+        cases = [
+            ("update", ["-update"], lambda: self.sb.write_file(ROLLBACK, "0.9-1"), V2,
+             {"rollback_version": "0.9-1"},
+             f"failed to write rollback version to {ROLLBACK}: open {ROLLBACK}: read-only file system"),
+            ("downgrade", [], self.crashing, V1,
+             {"rollback_version": V1},
+             f"failed to write version: open {MARKER}: read-only file system"),
+        ]
+        for name, args, arrange, installed, files, report in cases:
+            with self.subTest(name):
+                self.sb.mount_tmpfs(STATE_DIR)
+                arrange()
+                ro = self.sb.run_command(["/bin/mount", "-o", "remount,ro", STATE_DIR])
+                self.assertEqual(ro.status, 0, ro)
+                self.yum()
+                r = self.sb.run(args, env=self.env)
+                # The package change stands; the lost record is reported, not hidden.
+                self.assertEqual(r.status, 0, r.stderr)
+                self.assertEqual(self.sb.read_text(INSTALLED), installed)
+                self.assertEqual(self.state_files(), files)
+                self.assertEqual(messages(self.service.requests)[-1], report)
+                self.assertFalse(self.sb.exists(PIDFILE))
+                self.sb.run_command(["/bin/umount", STATE_DIR])
+                self.sb.write_file(INSTALLED, V1)
+                self.service.requests.clear()
+
+
+class KillTest(FaultTestCase):
+    """SIGKILL at each point of the run's own work, then the next run.
+
+    Points: while the tool runs (the test kills the run once the tool has
+    started); between the tool's end and the state-file write (the first
+    system call on the state file's path after the tool); during the write
+    (strace kills the run on entry to the write's fchmod, fsync or rename of
+    the temporary file); after the rename, before the run's end (the second
+    fsync, of the directory)."""
+
+    POINTS = {
+        "tool running": None,
+        "after tool, before write": "path",
+        "write: data written": ["-e", "inject=fchmod:signal=KILL:when=1"],
+        "write: synced": ["-e", "inject=fsync:signal=KILL:when=1"],
+        "write: before rename": ["-e", "inject=rename:signal=KILL:when=1"],
+        "after write": ["-e", "inject=fsync:signal=KILL:when=2"],
+    }
+
+    def killed_run(self, point: str, args: list[str], state_file: str, touches_before_tool: int) -> int:
+        """Runs the program, kills it at `point`, waits for the tool to finish; gives the run's PID."""
+        inject = self.POINTS[point]
+        if inject is None:
+            run = self.sb.start_binary(args, env=self.env)
+            deadline = time.time() + 20
+            while not any(c.args[0] in ("install", "downgrade") for c in self.sb.calls("yum")):
+                self.assertLess(time.time(), deadline, "the tool never started")
+                time.sleep(0.02)
+            run.kill(signal.SIGKILL)
+            self.assertEqual(run.wait().status, -signal.SIGKILL)
+            pid = run.pid
+        else:
+            if inject == "path":
+                inject = ["-P", state_file, "-e", f"inject=all:signal=KILL:when={touches_before_tool + 1}"]
+            r = self.sb.run_command(["strace", "-qq", "-o", "/dev/null", *inject, self.sb.binary(), *args],
+                                    env=self.env, timeout=60)
+            self.assertNotEqual(r.status, 0, f"the run was not killed: {r}")
+            pid = int(self.sb.read_text(PIDFILE))
+        # The tool is not the run's to end: it finishes on its own.
+        deadline = time.time() + 20
+        while any(c.end is None for c in self.sb.calls("yum")):
+            self.assertLess(time.time(), deadline, "the tool never ended")
+            time.sleep(0.02)
+        self.assertFalse(os.path.exists(f"/proc/{pid}"), "the run outlived its SIGKILL")
+        return pid
+
+    def after_kill(self, pid: int) -> dict:
+        """What the kill left: the state files (a temporary file by its kind only) and the PID file."""
+        files = self.state_files()
+        temps = sorted(n for n in files if ".tmp" in n)
+        for n in temps:
+            files["temporary " + n.split(".tmp")[0]] = files.pop(n)
+        self.assertEqual(self.sb.read_text(PIDFILE), str(pid), "the PID file of the killed run")
+        return files
+
+    def next_run(self, args: list[str]):
+        self.sb.clear_calls()
+        r = self.sb.run(args, env=self.env, timeout=60)
+        self.assertEqual(r.status, 0, r.stderr)
+        # The PID file of the killed run was taken over at once, and removed at the end.
+        self.assertLess(r.elapsed, 9)
+        self.assertFalse(self.sb.exists(PIDFILE))
+        return r
+
+    def test_update(self):
+        # Point: (state files after the kill, whether the next update run installs again).
+        # Before the rename the replaced version is lost: the next run finds V2
+        # installed and has nothing to do, and the rollback file still names 0.9-1.
+        lost = {"rollback_version": "0.9-1"}
+        expected = {
+            "tool running": lost,
+            "after tool, before write": lost,
+            "write: data written": {**lost, "temporary rollback_version": V1},
+            "write: synced": {**lost, "temporary rollback_version": V1},
+            "write: before rename": {**lost, "temporary rollback_version": V1},
+            "after write": {"rollback_version": V1},
+        }
+        for point, files in expected.items():
+            with self.subTest(point):
+                self.fresh_state()
+                self.sb.write_file(ROLLBACK, "0.9-1")
+                self.yum(install=installs(V2, sleep=1))
+                pid = self.killed_run(point, ["-update"], ROLLBACK, touches_before_tool=0)
+                self.assertEqual(self.after_kill(pid), files)
+                self.assertEqual(self.sb.read_text(INSTALLED), V2)
+                self.next_run(["-update"])
+                self.assertEqual([c.args for c in self.sb.calls("yum")], [list(LIST)], "nothing to install")
+                self.assertEqual(self.sb.read_text(ROLLBACK), files["rollback_version"])
+
+    def test_downgrade(self):
+        # Before the rename the marker is lost: V1 is installed, but nothing
+        # stops the next update from bringing the crashing V2 back.
+        no_marker = {"rollback_version": V1}
+        expected = {
+            "tool running": no_marker,
+            "after tool, before write": no_marker,
+            "write: data written": {**no_marker, "temporary downgrade_version": V2},
+            "write: synced": {**no_marker, "temporary downgrade_version": V2},
+            "write: before rename": {**no_marker, "temporary downgrade_version": V2},
+            "after write": {**no_marker, "downgrade_version": V2},
+        }
+        for point, files in expected.items():
+            with self.subTest(point):
+                self.fresh_state()
+                self.crashing()
+                self.yum(downgrade=installs(V1, sleep=1))
+                # The marker's path is looked at once before the tool runs.
+                pid = self.killed_run(point, [], MARKER, touches_before_tool=1)
+                self.assertEqual(self.after_kill(pid), files)
+                self.assertEqual(self.sb.read_text(INSTALLED), V1)
+                # A crash check counts from the new install on: no alerts since, no downgrade.
+                self.next_run([])
+                self.assertEqual(self.sb.calls("yum"), [])
+                # The update that follows: declined with the marker, V2 again without it.
+                self.next_run(["-update"])
+                marker_kept = "downgrade_version" in files
+                self.assertEqual([c.args for c in self.sb.calls("yum")],
+                                 [list(LIST)] if marker_kept else [list(LIST), list(INSTALL)])
+                self.assertEqual(self.sb.read_text(INSTALLED), V1 if marker_kept else V2)
+
+    def fresh_state(self):
+        for name in self.sb.listdir(STATE_DIR) if self.sb.exists(STATE_DIR) else []:
+            self.sb.remove(f"{STATE_DIR}/{name}")
+        for path in (PIDFILE, ALERTS):
+            if self.sb.exists(path):
+                self.sb.remove(path)
+        self.sb.write_file(INSTALLED, V1)
+        self.sb.write_file(INSTALL_TIME, str(int(time.time()) - 3600))
+        self.sb.clear_calls()
+        self.service.requests.clear()
+
+
+if __name__ == "__main__":
+    unittest.main()
