@@ -25,13 +25,7 @@ platform::Status DebianLikePackageManager::DowngradeToVersion(const std::string&
   std::vector<std::string> args = {"install", specs.package};
   args.insert(args.end(), specs.dependencies.begin(), specs.dependencies.end());
   args.push_back("--allow-downgrades");
-  args.push_back("-y");
-  utils::CommandResult r = execCommand->ExecCommand("apt-get", args);
-  if (r.error) {
-    return std::unexpected(
-        platform::Errorf("failed install %s: output %s, error: %v", {PackageName, r.output, r.error}));
-  }
-  return {};
+  return install(std::move(args));
 }
 
 platform::Result<std::string> DebianLikePackageManager::LatestAvailableVersion() {
@@ -52,6 +46,10 @@ platform::Result<platform::Time> DebianLikePackageManager::PackageLastInstallTim
 platform::Status DebianLikePackageManager::UpdatePackage() {
   std::vector<std::string> args = {"install", PackageName};
   args.insert(args.end(), DependencyNames.begin(), DependencyNames.end());
+  return install(std::move(args));
+}
+
+platform::Status DebianLikePackageManager::install(std::vector<std::string> args) {
   args.push_back("-y");
   utils::CommandResult r = execCommand->ExecCommand("apt-get", args);
   if (r.error) {

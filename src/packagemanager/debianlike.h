@@ -44,6 +44,9 @@ class DebianLikePackageManager final : public PackageManager {
   const std::vector<std::string> DependencyNames;
 
  private:
+  // apt-get with `args` and "-y"; updates and downgrades fail alike.
+  platform::Status install(std::vector<std::string> args);
+
   const std::unique_ptr<utils::ExecCommander> execCommand;
 };
 
