@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <thread>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -87,6 +88,29 @@ platform::Result<UniqueFd> OpenDevNull() {
   return AboveStdio(std::move(fd));
 }
 
+// The watcher's environment with LC_ALL=C in place of any LC_ALL and without
+// LANGUAGE: the backends read words of the tools' output ("Candidate:",
+// "Available Packages") that a translated tool would not print, and dnf
+// translates from LANGUAGE alone.
+std::vector<std::string> ToolEnvironment() {
+  std::vector<std::string> env;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    if (text.starts_with("LC_ALL=") || text.starts_with("LANGUAGE=")) continue;
+    env.emplace_back(text);
+  }
+  env.emplace_back("LC_ALL=C");
+  return env;
+}
+
+std::vector<char*> NullTerminated(std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  pointers.reserve(texts.size() + 1);
+  for (auto& t : texts) pointers.push_back(t.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
 // Starts the tool with stdin from `devnull` and stdout and stderr on `out`,
 // default signal dispositions and an empty signal mask. Gives the errno of a
 // failed start.
@@ -95,9 +119,9 @@ platform::Result<pid_t> Spawn(const std::string& name, const std::vector<std::st
   argv_text.reserve(args.size() + 1);
   argv_text.push_back(name);
   argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  std::vector<char*> argv = NullTerminated(argv_text);
+  std::vector<std::string> env_text = ToolEnvironment();
+  std::vector<char*> envp = NullTerminated(env_text);
 
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
@@ -117,7 +141,7 @@ platform::Result<pid_t> Spawn(const std::string& name, const std::vector<std::st
   if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
   if (rc == 0) rc = posix_spawnattr_setflags(&attr, static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
   pid_t pid = -1;
-  if (rc == 0) rc = posix_spawnp(&pid, name.c_str(), &actions, &attr, argv.data(), environ);
+  if (rc == 0) rc = posix_spawnp(&pid, name.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return std::unexpected(platform::Error::FromErrno(rc));

@@ -32,6 +32,8 @@ class ExecCommander {
 //                                     case (also after the time limit passed
 //                                     and the runner killed it with SIGKILL);
 //   "failed to start NAME: REASON"    it never ran; the output is empty.
+// The tool gets the watcher's environment with LC_ALL=C and no LANGUAGE, so
+// that its output is never translated.
 // Only the tool itself is killed, not the processes it started. Once the
 // tool has ended, the runner reads its output until end of file or for at
 // most kOutputGrace, so a process it left behind holding the output open

@@ -1,34 +1,25 @@
 // Sets TZ for one test and puts the earlier value back.
 #pragma once
 
-#include <stdlib.h>
 #include <time.h>
 
-#include <optional>
-#include <string>
+#include "fakes/scoped_env.h"
 
 namespace fakes {
 
 class ScopedTimeZone {
  public:
-  explicit ScopedTimeZone(const char* tz) {
-    if (const char* old = ::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ScopedTimeZone() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
+  explicit ScopedTimeZone(const char* tz) : tz_("TZ", tz) { ::tzset(); }
+
   ScopedTimeZone(const ScopedTimeZone&) = delete;
   ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
 
  private:
-  std::optional<std::string> old_;
+  // Destroyed after tz_, so the restored TZ is the one read.
+  struct ReadTzOnExit {
+    ~ReadTzOnExit() { ::tzset(); }
+  } read_tz_;
+  ScopedEnvVar tz_;
 };
 
 }  // namespace fakes

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "fakes/scoped_env.h"
+
 namespace utils {
 namespace {
 
@@ -60,6 +62,44 @@ TEST(ExecCommandTest, ArgumentsGoUnchangedWithoutAShell) {
   CommandResult r = RunTool(seconds(20), "printf", {"%s|", "a b", "$HOME", "*", "", "'q'"}).result;
   EXPECT_EQ(r.output, "a b|$HOME|*||'q'|");
   EXPECT_FALSE(r.error);
+}
+
+// The backends look for English words in the tools' output, whatever locale
+// cron or systemd hand the watcher; the rest of the environment goes through.
+TEST(ExecCommandTest, ToolRunsUntranslatedWithTheRestOfTheEnvironment) {
+  struct Case {
+    const char* name;
+    const char* lang;
+    const char* language;
+    const char* lc_all;
+  };
+  const Case cases[] = {
+      {"German locale", "de_DE.UTF-8", "de", "de_DE.UTF-8"},
+      {"LANGUAGE alone", "C.UTF-8", "de:fr", nullptr},
+      {"nothing set", nullptr, nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::ScopedEnvVar lang("LANG", c.lang), language("LANGUAGE", c.language), lc_all("LC_ALL", c.lc_all),
+        probe("WATCHER_PROBE", "kept");
+    CommandResult r = RunTool(seconds(20), "env", {}).result;
+    ASSERT_FALSE(r.error) << r.error.Message();
+    std::vector<std::string> lines;
+    for (size_t begin = 0; begin < r.output.size();) {
+      const size_t end = std::min(r.output.find('\n', begin), r.output.size());
+      lines.push_back(r.output.substr(begin, end - begin));
+      begin = end + 1;
+    }
+    std::multiset<std::string> seen;
+    for (const auto& line : lines) {
+      for (const char* key : {"LANG=", "LANGUAGE=", "LC_ALL=", "WATCHER_PROBE="}) {
+        if (line.starts_with(key)) seen.insert(line);
+      }
+    }
+    std::multiset<std::string> want = {"LC_ALL=C", "WATCHER_PROBE=kept"};
+    if (c.lang != nullptr) want.insert(std::string("LANG=") + c.lang);
+    EXPECT_EQ(seen, want);
+  }
 }
 
 TEST(ExecCommandTest, StandardInputIsTheNullDevice) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "fakes/scoped_env.h"
 #include "platform/sentry/recording_transport.h"
 
 namespace platform::sentry {
@@ -13,24 +14,10 @@ namespace {
 // Sets or unsets SENTRY_DSN for one test and puts the old value back.
 class ScopedSentryDsnEnv {
  public:
-  explicit ScopedSentryDsnEnv(const char* value) {
-    if (const char* old = std::getenv("SENTRY_DSN")) old_ = old;
-    if (value) {
-      setenv("SENTRY_DSN", value, 1);
-    } else {
-      unsetenv("SENTRY_DSN");
-    }
-  }
-  ~ScopedSentryDsnEnv() {
-    if (old_) {
-      setenv("SENTRY_DSN", old_->c_str(), 1);
-    } else {
-      unsetenv("SENTRY_DSN");
-    }
-  }
+  explicit ScopedSentryDsnEnv(const char* value) : dsn_("SENTRY_DSN", value) {}
 
  private:
-  std::optional<std::string> old_;
+  fakes::ScopedEnvVar dsn_;
 };
 
 class SentryClientTest : public ::testing::Test {
