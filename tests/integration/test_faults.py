@@ -30,9 +30,12 @@ MIB = 1024 * 1024
 
 
 def installs(version: str, sleep: float = 0.0) -> Reply:
-    """A yum run that takes `sleep` seconds and then leaves `version` installed."""
-    return Reply(sleep=sleep, stdout="Complete!\n",
-                 script=f"printf '%s' {version} > {INSTALLED}; date +%s > {INSTALL_TIME}")
+    """A yum run that takes `sleep` seconds, leaves `version` installed and then says so.
+
+    Its last words go to a pipe that a killed run no longer reads: the stand-in then dies of
+    SIGPIPE after its change, as a tool that finishes its transaction before it writes would."""
+    return Reply(script=f"sleep {sleep}; printf '%s' {version} > {INSTALLED}; date +%s > {INSTALL_TIME}\n"
+                        "  echo Complete!")
 
 
 def alert_log(count: int, at: int) -> str:
@@ -61,6 +64,7 @@ class FaultTestCase(SandboxTestCase):
     def crashing(self) -> None:
         """V2 installed an hour ago with 51 segfault alerts since: a crash-check run downgrades."""
         self.sb.write_file(INSTALLED, V2)
+        self.sb.write_file(INSTALL_TIME, str(int(time.time()) - 3600))
         self.sb.write_file(ROLLBACK, V1)
         self.sb.write_file(ALERTS, alert_log(51, int(time.time()) - 60))
 
@@ -79,6 +83,21 @@ class OutputAndStateTest(FaultTestCase):
         self.assertEqual([c.args for c in self.sb.calls("yum")], [list(LIST), list(INSTALL)])
         self.assertEqual(self.state_files(), {"rollback_version": V1})
         self.assertEqual(self.service.requests, [])
+
+    def test_a_failing_tool_printing_100_mib_is_reported_in_one_event_the_service_takes(self):
+        flood = f"yes 'Error: Transaction check error' | head -c {100 * MIB}"
+        self.yum(install=Reply(status=1, script=flood))
+        r = self.sb.run(["-update"], env=self.env, timeout=120)
+        self.assertEqual(r.status, 1, r.stderr)
+        [request] = self.service.requests
+        # The service refuses events of more than 1 MiB.
+        self.assertLess(len(request.body), MIB)
+        [message] = messages(self.service.requests)
+        self.assertTrue(message.startswith(f"failed to update package: failed to update package: failed install "
+                                           f"{PACKAGE}: output Error: Transaction check error\n"), message[:200])
+        self.assertIn("\n[...]\n", message)
+        self.assertTrue(message.endswith(", error: exit status 1"), message[-200:])
+        self.assertFalse(self.sb.exists(ROLLBACK))
 
     def test_read_only_state_directory(self):
         cases = [
@@ -148,7 +167,7 @@ class KillTest(FaultTestCase):
             pid = int(self.sb.read_text(PIDFILE))
         # The tool is not the run's to end: it finishes on its own.
         deadline = time.time() + 20
-        while any(c.end is None for c in self.sb.calls("yum")):
+        while any(os.path.exists(f"/proc/{c.pid}") for c in self.sb.calls("yum")):
             self.assertLess(time.time(), deadline, "the tool never ended")
             time.sleep(0.02)
         self.assertFalse(os.path.exists(f"/proc/{pid}"), "the run outlived its SIGKILL")
@@ -235,7 +254,6 @@ class KillTest(FaultTestCase):
             if self.sb.exists(path):
                 self.sb.remove(path)
         self.sb.write_file(INSTALLED, V1)
-        self.sb.write_file(INSTALL_TIME, str(int(time.time()) - 3600))
         self.sb.clear_calls()
         self.service.requests.clear()
 

@@ -90,14 +90,23 @@ std::string FormatTimestamp(Time t) {
   return buf.data();
 }
 
+std::string ValueText(const std::string& message) {
+  if (message.size() <= kMaxValueBytes) return message;
+  const size_t keep = (kMaxValueBytes - kCutMark.size()) / 2;
+  std::string text = message.substr(0, keep);
+  text += kCutMark;
+  text.append(message, message.size() - keep);
+  return text;
+}
+
 nlohmann::json BuildEvent(const Error& err, const EventParts& parts) {
   std::vector<Error> chain;
   for (Error e = err; e && static_cast<int>(chain.size()) < kMaxErrorDepth; e = e.Cause()) chain.push_back(e);
   nlohmann::json values = nlohmann::json::array();
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-    values.push_back({{"type", it->TypeName()}, {"value", it->Message()}});
+    values.push_back({{"type", it->TypeName()}, {"value", ValueText(it->Message())}});
   }
-  if (values.empty()) values.push_back({{"type", err.TypeName()}, {"value", err.Message()}});
+  if (values.empty()) values.push_back({{"type", err.TypeName()}, {"value", ValueText(err.Message())}});
   if (!parts.frames.empty()) {
     nlohmann::json frames = nlohmann::json::array();
     for (const Frame& f : parts.frames) frames.push_back(FrameJson(f));

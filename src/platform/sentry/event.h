@@ -3,6 +3,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -17,6 +18,13 @@ using Tags = std::map<std::string, std::string>;
 
 // Deepest chain of wrapped errors put into one event.
 inline constexpr int kMaxErrorDepth = 10;
+
+// Longest exception value of an event. A message can hold a tool's whole
+// output, and the service refuses an event of more than 1 MiB, so a longer
+// message keeps its head and its tail (where the tool error stands) with
+// kCutMark between them.
+inline constexpr size_t kMaxValueBytes = 16 * 1024;
+inline constexpr std::string_view kCutMark = "\n[...]\n";
 
 // Name and version this client reports itself as.
 const std::string& SdkName();
@@ -38,7 +46,8 @@ struct EventParts {
 
 // One event of level error: the chain of `err` as exception values, the
 // innermost cause first and `err` last (at most kMaxErrorDepth, cutting the
-// innermost ones), with the frames on `err`'s value.
+// innermost ones; each value at most kMaxValueBytes), with the frames on
+// `err`'s value.
 nlohmann::json BuildEvent(const Error& err, const EventParts& parts);
 
 // The "os" context of this machine (kernel name and release).

@@ -141,6 +141,29 @@ TEST(SentryEventTest, InvalidUtf8InAMessageIsReplacedNotFatal) {
   EXPECT_EQ(nlohmann::json::parse(text)["exception"]["values"][0]["value"], "bad \xef\xbf\xbd byte");
 }
 
+TEST(SentryEventTest, LongMessagesKeepTheirHeadAndTail) {
+  const std::string head = "failed install corvane-php-zavik: output ";
+  const std::string tail = ", error: exit status 1";
+  EventParts parts;
+  parts.event_id = NewEventId();
+  // A message of the limit stays whole.
+  const std::string whole = head + std::string(kMaxValueBytes - head.size() - tail.size(), 'x') + tail;
+  EXPECT_EQ(BuildEvent(Error::New(whole), parts)["exception"]["values"][0]["value"], whole);
+  // Every value of a chain that carries a flood of output is cut to the limit.
+  const std::string flood = head + std::string(size_t{1} << 20, 'y') + tail;
+  const nlohmann::json values =
+      BuildEvent(Errorf("failed to update package: %w", {Error::New(flood)}), parts)["exception"]["values"];
+  ASSERT_EQ(values.size(), 2u);
+  for (size_t i = 0; i < values.size(); ++i) {
+    const std::string text = values[i]["value"].get<std::string>();
+    EXPECT_GE(text.size(), kMaxValueBytes - 1);
+    EXPECT_LE(text.size(), kMaxValueBytes);
+    EXPECT_TRUE(text.starts_with(i == 0 ? head : "failed to update package: " + head)) << i;
+    EXPECT_TRUE(text.ends_with(std::string(1000, 'y') + tail)) << i;
+    EXPECT_THAT(text, HasSubstr(std::string(kCutMark))) << i;
+  }
+}
+
 TEST(SentryEventTest, EventIdsAreRandomVersion4Uuids) {
   std::set<std::string> seen;
   for (int i = 0; i < 100; ++i) {
