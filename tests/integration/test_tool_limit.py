@@ -29,7 +29,7 @@ class ToolLimitTest(SandboxTestCase):
     def test_a_hanging_tool_is_killed_at_the_limit_and_the_run_fails(self):
         # The sleep is a child of the stand-in and keeps the output open after
         # the stand-in is killed, as a hanging tool's helper would.
-        self.sb.fake_tool("yum", Reply(stdout="Loading mirror speeds\n", sleep=3600))
+        self.sb.fake_tool("yum", Reply(sleep=3600))
         started = time.time()
         r = self.sb.run(["-update"], env=self.env, timeout=LIMIT + 60)
         self.assertEqual(r.status, 1, r.stderr)
