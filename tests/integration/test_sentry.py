@@ -192,9 +192,12 @@ class SentryRunTest(SandboxTestCase):
                           {("-q", "--qf", "%{INSTALLTIME}", PACKAGE): Reply(stdout=str(old))})
         self.sb.datagram_receiver("/dev/log")
         port = self.service()
+        # LeakSanitizer cannot work under a tracer; a sanitizer build checks leaks in the other runs.
+        asan = os.environ.get("ASAN_OPTIONS")
         r = self.sb.run_command(["strace", "-f", "-qq", "-o", "/tmp/strace.out", "-e",
                                  "trace=socket,connect,open,openat,stat,newfstatat,access",
-                                 binary(), "-logging", "-sentrydsn", f"http://{KEY}@127.0.0.1:{port}/42"])
+                                 binary(), "-logging", "-sentrydsn", f"http://{KEY}@127.0.0.1:{port}/42"],
+                                env=None if asan is None else {"ASAN_OPTIONS": asan + ":detect_leaks=0"})
         self.assertEqual(r.status, 0, r.stderr)
         self.assertEqual(self.requests(), [])
         self.assertIn(f"openat(AT_FDCWD, \"{TAGS}\"", self.sb.read_text("/tmp/strace.out"), "no client was set up")
