@@ -1,5 +1,6 @@
 #include "packagemanager/packagemanager.h"
 
+#include "packagemanager/debianlike.h"
 #include "packagemanager/rhel.h"
 #include "utils/execcommand.h"
 #include "utils/utils.h"
@@ -25,8 +26,10 @@ platform::Result<std::unique_ptr<PackageManager>> NewPackageManager(const std::s
     return std::make_unique<RhelPackageManager>(name, std::move(dependencies),
                                                 utils::NewExecCommandWithTimeout(kRhelCommandTimeout));
   }
-  // "debian" and "ubuntu" select the Debian backend (kDebianCommandTimeout)
-  // once it exists; until then they are unsupported like any other ID.
+  if (os == "debian" || os == "ubuntu") {
+    return std::make_unique<DebianLikePackageManager>(name, std::move(dependencies),
+                                                      utils::NewExecCommandWithTimeout(kDebianCommandTimeout));
+  }
   return std::unexpected(platform::Errorf("unsupported OS: %s", {os}));
 }
 

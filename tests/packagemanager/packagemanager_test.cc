@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fakes/fake_fs.h"
+#include "packagemanager/debianlike.h"
 #include "packagemanager/rhel.h"
 #include "utils/utils.h"
 
@@ -26,7 +27,8 @@ TEST_F(NewPackageManagerTest, SelectsByReleaseId) {
   struct Case {
     std::optional<std::string> os_release;
     std::optional<std::string> system_release;
-    std::string error;  // empty: the RPM backend
+    std::string error;  // empty: a backend is made
+    bool debian = false;
   };
   const std::vector<Case> cases = {
       {"ID=rocky\n", std::nullopt, ""},
@@ -42,8 +44,11 @@ TEST_F(NewPackageManagerTest, SelectsByReleaseId) {
       {"ID='rocky'\n", std::nullopt, "unsupported OS: 'rocky'"},
       {"ID=fedora\nID_LIKE=centos\n", std::nullopt, "unsupported OS: fedora"},
       {"ID=rocky-linux\n", std::nullopt, "unsupported OS: rocky-linux"},
-      {"ID=Debian\n", std::nullopt, "unsupported OS: debian"},
-      {"ID=ubuntu\n", std::nullopt, "unsupported OS: ubuntu"},
+      {"ID=debian\n", std::nullopt, "", true},
+      {"ID=Debian\nID_LIKE=ubuntu\n", std::nullopt, "", true},
+      {"ID=\"ubuntu\"\n", std::nullopt, "", true},
+      {"ID=linuxmint\nID_LIKE=\"ubuntu debian\"\n", std::nullopt, "unsupported OS: linuxmint"},
+      {"ID=raspbian\n", std::nullopt, "unsupported OS: raspbian"},
       {"ID = rocky\n", std::nullopt, "unsupported OS: "},
       {"NAME=CentOS\n", "CentOS Linux release 7.9.2009 (Core)\n", "unsupported OS: "},
       {std::nullopt, "Red Hat Enterprise Linux release 8.6 (Ootpa)\n", "unsupported OS: red"},
@@ -63,10 +68,18 @@ TEST_F(NewPackageManagerTest, SelectsByReleaseId) {
       continue;
     }
     ASSERT_TRUE(pm) << pm.error().Message();
-    auto* rhel = dynamic_cast<RhelPackageManager*>(pm->get());
-    ASSERT_NE(rhel, nullptr);
-    EXPECT_EQ(rhel->PackageName, "corvane-php-zavik");
-    EXPECT_EQ(rhel->DependencyNames, (std::vector<std::string>{"corvane-php-daemon", "other"}));
+    const std::vector<std::string> deps = {"corvane-php-daemon", "other"};
+    if (c.debian) {
+      auto* debian = dynamic_cast<DebianLikePackageManager*>(pm->get());
+      ASSERT_NE(debian, nullptr);
+      EXPECT_EQ(debian->PackageName, "corvane-php-zavik");
+      EXPECT_EQ(debian->DependencyNames, deps);
+    } else {
+      auto* rhel = dynamic_cast<RhelPackageManager*>(pm->get());
+      ASSERT_NE(rhel, nullptr);
+      EXPECT_EQ(rhel->PackageName, "corvane-php-zavik");
+      EXPECT_EQ(rhel->DependencyNames, deps);
+    }
     EXPECT_EQ((*pm)->GetPackageName(), "corvane-php-zavik");
   }
 }
