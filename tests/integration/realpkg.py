@@ -114,9 +114,12 @@ class DebianRepo:
         self.published.append(version)
         _run(self.sb, ["apt-get", "update", "-q"], "apt-get update")
 
+    def install_command(self, version: str) -> list[str]:
+        return ["apt-get", "install", "-y", "-q", "--allow-downgrades"] + [f"{n}={version}" for n in PACKAGES]
+
     def install(self, version: str) -> None:
-        _run(self.sb, ["apt-get", "install", "-y", "-q", "--allow-downgrades"] + [f"{n}={version}" for n in PACKAGES],
-             f"apt-get install {version}", env={"DEBIAN_FRONTEND": "noninteractive"})
+        _run(self.sb, self.install_command(version), f"apt-get install {version}",
+             env={"DEBIAN_FRONTEND": "noninteractive"})
 
     def installed(self) -> dict[str, str | None]:
         result = {}
@@ -215,9 +218,12 @@ class RpmRepo:
         self.published.append(version)
         _run(self.sb, ["dnf", "makecache", "--refresh", "-q"], "dnf makecache")
 
+    def install_command(self, version: str) -> list[str]:
+        _, ver, release = self.split(version)
+        return ["yum", "install", "-y", "-q"] + [f"{n}-{ver}-{release}" for n in PACKAGES]
+
     def install(self, version: str) -> None:
-        _run(self.sb, ["dnf", "install", "-y", "-q"] + [f"{n}-{self.split(version)[1]}-{self.split(version)[2]}"
-                                                        for n in PACKAGES], f"dnf install {version}")
+        _run(self.sb, self.install_command(version), f"yum install {version}")
 
     def installed(self) -> dict[str, str | None]:
         result = {}
