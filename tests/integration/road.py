@@ -9,7 +9,8 @@ scripts/demo tells it. Both walk exactly the same steps:
         road = Road(sb, "debian")            # or "rpm"
         for step in play(road):
             step.name, step.what, step.why   # a short name; one line each of what and why
-            step.command                     # the command as a person would type it, or None
+            step.command                     # the command as a person would type it
+            step.args                        # the watcher's arguments (None: the step runs no watcher)
             step.result                      # the watcher's Result (None for a step without a run)
             step.state                       # State after the step: installed versions, both state
                                              # files (bytes or None), PID file present
@@ -61,6 +62,7 @@ class Step:
     what: str
     why: str
     command: str | None = None
+    args: list[str] | None = None
     result: Result | None = None
     state: State | None = None
     events: list[tuple[str, dict]] = dataclasses.field(default_factory=list)
@@ -163,10 +165,12 @@ class Road:
             f.write(segfault_alerts(second, count, self.alert_pid))
         self.alert_pid += count
 
-    def run(self, step: Step, args: list[str]) -> Step:
-        shown = {"SENTRY_DSN": self.env["SENTRY_DSN"]}
-        step.command = " ".join(f"{k}={v}" for k, v in shown.items()) + " " + shlex.join(["zavik-pkg-watcher"] + args)
-        step.result = self.sb.run(args, env=self.env, argv0=WATCHER, timeout=RUN_TIMEOUT)
+    def command(self, args: list[str]) -> str:
+        """The watcher's command line as a person would type it."""
+        return f"SENTRY_DSN={self.env['SENTRY_DSN']} " + shlex.join(["zavik-pkg-watcher"] + args)
+
+    def run(self, step: Step) -> Step:
+        step.result = self.sb.run(step.args, env=self.env, argv0=WATCHER, timeout=RUN_TIMEOUT)
         step.seconds = step.result.elapsed
         return self.observe(step)
 
@@ -179,50 +183,59 @@ class Road:
         return step
 
 
-def play(road: Road):
-    """Walks the road, yielding each Step once it is done."""
+def play(road: Road, announce=None):
+    """Walks the road, yielding each Step once it is done; announce(step), when given, is called
+    before the step does anything, with its name, what, why and command set."""
     v = road.v
-    step = Step("V1 installed", f"publish {v(V1)} and install it with the package tool",
-                "the starting point: the module and its daemon at V1, no state files yet")
+
+    def begin(name: str, what: str, why: str, args: list[str] | None) -> Step:
+        command = road.command(args) if args is not None else shlex.join(road.repo.install_command(V1))
+        step = Step(name, what, why, command, args)
+        if announce:
+            announce(step)
+        return step
+
+    step = begin("V1 installed", f"publish {v(V1)} and install it with the package tool itself",
+                 "the starting point: the module and its daemon at V1, no state files yet", None)
     started = time.monotonic()
     road.repo.publish(V1)
     road.repo.install(V1)
-    step.command = shlex.join(road.repo.install_command(V1))
     step.seconds = time.monotonic() - started
     yield road.observe(step)
 
+    step = begin("update to V2", f"{v(V2)} is published; the update installs it",
+                 "an update installs the newest version and records the one it replaced", ["-logging", "-update"])
     road.repo.publish(V2)
-    yield road.run(Step("update to V2", f"{v(V2)} is published; the update installs it",
-                        "the update installs the newest version and records the one it replaced"),
-                   ["-logging", "-update"])
+    yield road.run(step)
 
+    step = begin("50 crashes", f"{THRESHOLD} segfault alerts of zavik.so since the install; a crash check",
+                 f"{THRESHOLD} is the threshold itself, not past it: nothing happens", ["-logging"])
     road.add_alerts(THRESHOLD)
-    yield road.run(Step("50 crashes", f"{THRESHOLD} segfault alerts of zavik.so since the install",
-                        "a crash check counts them: 50 is the threshold, not past it"),
-                   ["-logging"])
+    yield road.run(step)
 
+    step = begin("51st crash", "one more segfault alert, 51 since the install; a crash check",
+                 "past the threshold: report it and roll back to the recorded version", ["-logging"])
     road.add_alerts(1)
-    yield road.run(Step("51st crash", "one more segfault alert: 51 since the install",
-                        "past the threshold: report it and roll back to the recorded version"),
-                   ["-logging"])
+    yield road.run(step)
 
+    step = begin("crashes again", f"{THRESHOLD + 1} new segfault alerts after the rollback; a crash check",
+                 "reported again, but the downgrade marker stops a second rollback", ["-logging"])
     road.add_alerts(THRESHOLD + 1)
-    yield road.run(Step("crashes again", f"{THRESHOLD + 1} new segfault alerts after the rollback",
-                        "reported again, but the marker stops a second rollback"),
-                   ["-logging"])
+    yield road.run(step)
 
-    yield road.run(Step("update declined", f"the update while {v(V2)} is still the newest",
-                        "the newest version is the one rolled away from: not installed again"),
-                   ["-logging", "-update"])
+    step = begin("update declined", f"an update while {v(V2)} is still the newest version",
+                 "the newest is the version rolled away from: it is not installed again", ["-logging", "-update"])
+    yield road.run(step)
 
+    step = begin("update to V3", f"{v(V3)} is published; an update",
+                 "a new version: installed, the marker removed, the replaced version recorded",
+                 ["-logging", "-update"])
     road.repo.publish(V3)
-    yield road.run(Step("update to V3", f"{v(V3)} is published; the update installs it",
-                        "a new version: installed, the marker removed, the replaced version recorded"),
-                   ["-logging", "-update"])
+    yield road.run(step)
 
-    yield road.run(Step("old crashes", "a crash check after the update to V3",
-                        "every alert in the log is older than the V3 install: nothing counts"),
-                   ["-logging"])
+    step = begin("old crashes", "a crash check after the update to V3",
+                 "every alert in the log is older than the V3 install: nothing counts", ["-logging"])
+    yield road.run(step)
 
 
 SYSLOG_LINE = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)$")
