@@ -149,6 +149,12 @@ class Road:
     def v(self, version: str) -> str:
         return seen(self.family, version)
 
+    def label(self, version: str) -> str:
+        """The version for a person: on the RPM family, with the epoch that rpm -q leaves out."""
+        if self.v(version) == version:
+            return version
+        return f"{self.v(version)} with Epoch {version.partition(':')[0]} (yum lists {version})"
+
     def state(self) -> State:
         read = lambda p: self.sb.read_file(p) if self.sb.exists(p) else None  # noqa: E731
         return State(tuple(sorted(self.repo.installed().items())), read(ROLLBACK), read(MARKER),
@@ -227,7 +233,7 @@ def play(road: Road, announce=None):
                  "the newest is the version rolled away from: it is not installed again", ["-logging", "-update"])
     yield road.run(step)
 
-    step = begin("update to V3", f"{v(V3)} is published; an update",
+    step = begin("update to V3", f"{road.label(V3)} is published; an update",
                  "a new version: installed, the marker removed, the replaced version recorded",
                  ["-logging", "-update"])
     road.repo.publish(V3)
