@@ -163,10 +163,11 @@ class Road:
     def add_alerts(self, count: int) -> None:
         """Appends `count` segfault alerts dated after the last install and before now."""
         installed = self.repo.install_time()
-        # Whole seconds: at least one after the install (rpm counts whole seconds), none ahead of now.
-        while time.time() < installed + 1.3:
+        # The second before the current one, and after the install's: rpm keeps install times in
+        # whole seconds, so an alert of the current second could count after a later install too.
+        while int(time.time()) - 1 <= installed:
             time.sleep(0.05)
-        second = int(time.time() - 0.2)
+        second = int(time.time()) - 1
         with open(self.sb.host_path(ALERT_LOG), "a") as f:
             f.write(segfault_alerts(second, count, self.alert_pid))
         self.alert_pid += count
