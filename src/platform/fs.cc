@@ -8,7 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <random>
+
+#include "platform/random.h"
 
 namespace platform {
 
@@ -200,11 +201,10 @@ Status OsFileSystem::ReplaceFile(const std::string& path, std::string_view data)
 
   // O_EXCL never follows a link, and the random suffix keeps a stale
   // temporary file of a killed run from being reused.
-  std::random_device random;
   std::string temp;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    temp = dir + "/" + base + ".tmp" + std::to_string(random());
+    temp = dir + "/" + base + ".tmp" + std::to_string(RandomNumber());
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) return std::unexpected(PathError("open", path, errno));
   }

@@ -93,7 +93,11 @@ std::string sentryTagText(const nlohmann::json& value) {
       return value.get<bool>() ? "true" : "false";
     case nlohmann::json::value_t::array: {
       std::string out = "[";
-      for (size_t i = 0; i < value.size(); ++i) out += (i ? " " : "") + sentryTagText(value[i]);
+      for (size_t i = 0; i < value.size(); ++i) {
+        // Appended piece by piece: GCC 12 at -O3 misreads `const char* + std::string&&` (-Wrestrict).
+        if (i) out.push_back(' ');
+        out.append(sentryTagText(value[i]));
+      }
       return out + "]";
     }
     case nlohmann::json::value_t::object: {

@@ -1,13 +1,13 @@
 #include "platform/sentry/event.h"
 
-#include <sys/random.h>
 #include <sys/utsname.h>
 
 #include <array>
 #include <cinttypes>
 #include <cstdio>
 #include <ctime>
-#include <random>
+
+#include "platform/random.h"
 
 #ifndef WATCHER_VERSION
 #define WATCHER_VERSION "0.0.0"
@@ -51,17 +51,7 @@ const std::string& SdkVersion() {
 
 std::string NewEventId() {
   std::array<unsigned char, 16> bytes{};
-  size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = getrandom(bytes.data() + got, bytes.size() - got, 0);
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  if (got < bytes.size()) {
-    // getrandom cannot fail on a supported kernel; stay unique regardless.
-    std::mt19937_64 gen(static_cast<uint64_t>(SystemNow().time_since_epoch().count()));
-    for (auto& b : bytes) b = static_cast<unsigned char>(gen());
-  }
+  RandomBytes(bytes);
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
   std::string id;
