@@ -22,6 +22,7 @@ FileInfo InfoOf(const struct stat& st) {
   info.is_dir = S_ISDIR(st.st_mode);
   info.device = st.st_dev;
   info.inode = st.st_ino;
+  info.uid = st.st_uid;
   return info;
 }
 
@@ -71,6 +72,14 @@ class OsFile final : public File {
       if (errno != EINTR) return std::unexpected(PathError("lock", path_, errno));
     }
     return {};
+  }
+
+  Result<bool> TryLock() override {
+    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) return false;
+      if (errno != EINTR) return std::unexpected(PathError("lock", path_, errno));
+    }
+    return true;
   }
 
   Status Close() override {
@@ -143,6 +152,7 @@ class OsFileSystem final : public FileSystem {
     if (flags & kOpenCreate) os_flags |= O_CREAT;
     if (flags & kOpenExclusive) os_flags |= O_EXCL;
     if (flags & kOpenTruncate) os_flags |= O_TRUNC;
+    if (flags & kOpenNoFollow) os_flags |= O_NOFOLLOW;
     auto f = OpenOs(path, os_flags, mode);
     if (!f) return std::unexpected(f.error());
     return std::unique_ptr<File>(std::move(*f));

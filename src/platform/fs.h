@@ -27,6 +27,7 @@ struct FileInfo {
   bool is_dir = false;
   uint64_t device = 0;
   uint64_t inode = 0;
+  uid_t uid = 0;  // owner
 };
 
 // An open file. Closed by its destructor; close errors are ignored.
@@ -41,6 +42,8 @@ class File {
   virtual Status Truncate(int64_t size) = 0;
   // Takes an exclusive advisory lock (flock), waiting for it.
   virtual Status Lock() = 0;
+  // Takes the lock if no one holds it: false when someone does.
+  virtual Result<bool> TryLock() = 0;
   // Closes now and reports the close error (the destructor ignores it).
   virtual Status Close() = 0;
 };
@@ -52,6 +55,8 @@ enum OpenFlags : unsigned {
   kOpenCreate = 1u << 2,
   kOpenExclusive = 1u << 3,
   kOpenTruncate = 1u << 4,
+  // Fails on a symbolic link at the path instead of following it.
+  kOpenNoFollow = 1u << 5,
 };
 
 class FileSystem {

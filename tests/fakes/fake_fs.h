@@ -3,6 +3,8 @@
 // a path when told to.
 #pragma once
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -148,6 +150,7 @@ class FakeFileSystem final : public platform::FileSystem {
       return {};
     }
     platform::Status Lock() override { return {}; }
+    platform::Result<bool> TryLock() override { return true; }
     platform::Status Close() override { return {}; }
 
    private:
@@ -189,6 +192,7 @@ class FakeFileSystem final : public platform::FileSystem {
     info.mode = 0100000 | it->second.mode;
     info.modified = it->second.modified;
     info.inode = std::hash<std::string>{}(path);
+    info.uid = ::geteuid();
     return info;
   }
 
