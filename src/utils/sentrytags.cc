@@ -9,6 +9,37 @@
 namespace utils {
 namespace {
 
+// Deepest nesting of arrays and objects, the tag object itself included:
+// the value texts are built recursively, so a deeper file would exhaust the
+// stack.
+constexpr int kMaxTagNesting = 64;
+
+// Whether the arrays and objects of a JSON text nest no deeper than
+// kMaxTagNesting. Brackets inside strings do not count.
+bool NestingWithinLimit(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (const char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxTagNesting) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
+
 std::string NumberText(double d) {
   std::array<char, 64> buf{};
   auto r = std::to_chars(buf.data(), buf.data() + buf.size(), d, std::chars_format::scientific);
@@ -114,6 +145,9 @@ std::string sentryTagText(const nlohmann::json& value) {
 platform::Result<SentryTags> loadSentryTags(const std::string& path) {
   platform::Result<std::string> content = ReadWhole(path);
   if (!content) return std::unexpected(content.error());
+  if (!NestingWithinLimit(*content)) {
+    return std::unexpected(platform::Errorf("decode %s: nested deeper than %d levels", {path, kMaxTagNesting}));
+  }
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(ReplaceInvalidUtf8(*content));

@@ -107,6 +107,25 @@ TEST_F(SentryTagsTest, AnythingButOneObjectIsAnError) {
   }
 }
 
+TEST_F(SentryTagsTest, NestingIsLimited) {
+  const auto nested = [](int depth) {
+    return R"({"a":)" + std::string(depth - 1, '[') + "1" + std::string(depth - 1, ']') + "}";
+  };
+  auto deepest = Load(nested(64));
+  ASSERT_TRUE(deepest.has_value()) << deepest.error().Message();
+  EXPECT_EQ(deepest->at("a"), std::string(63, '[') + "1" + std::string(63, ']'));
+  // Brackets inside strings do not count.
+  auto quoted = Load(R"({"a":")" + std::string(100000, '[') + R"(\"["})");
+  ASSERT_TRUE(quoted.has_value()) << quoted.error().Message();
+  EXPECT_EQ(quoted->at("a"), std::string(100000, '[') + "\"[");
+  for (const int depth : {65, 20000}) {
+    SCOPED_TRACE(depth);
+    auto tags = Load(nested(depth));
+    ASSERT_FALSE(tags.has_value());
+    EXPECT_EQ(tags.error().Message(), std::string("decode ") + kPath + ": nested deeper than 64 levels");
+  }
+}
+
 TEST_F(SentryTagsTest, AnUnreadableFileIsAnError) {
   auto missing = loadSentryTags("/no/such/file");
   ASSERT_FALSE(missing.has_value());
