@@ -96,12 +96,23 @@ class OsFile final : public File {
   std::string path_;
 };
 
+// Non-blocking, so that a FIFO never holds the open up, and refusing all
+// but regular files and directories: a FIFO or a device is never read or
+// written as if it were a file. (A directory fails at its first read.)
 Result<std::unique_ptr<OsFile>> OpenOs(const std::string& path, int flags, mode_t mode) {
+  int fd = -1;
   for (;;) {
-    const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-    if (fd >= 0) return std::make_unique<OsFile>(fd, path);
+    fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, mode);
+    if (fd >= 0) break;
     if (errno != EINTR) return std::unexpected(PathError("open", path, errno));
   }
+  auto file = std::make_unique<OsFile>(fd, path);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(PathError("stat", path, errno));
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    return std::unexpected(Errorf("open %s: not a regular file", {path}));
+  }
+  return file;
 }
 
 std::string DirOf(const std::string& path) {

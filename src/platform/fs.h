@@ -1,6 +1,10 @@
 // The file-system seam. Every file access of the program goes through a
 // FileSystem handle so that tests can put an in-memory fake in its place.
 //
+// Every open is non-blocking and refuses what is neither a regular file nor
+// a directory (a FIFO, a device, a socket) with "open <path>: not a regular
+// file", so that no file another user can plant holds the program up.
+//
 // Errors read "<op> <path>: <reason>" (for instance
 // "open /var/ossec/logs/alerts/alerts.log: no such file or directory") and
 // wrap the errno error, so IsNotExist() answers through any wrapping.

@@ -44,6 +44,50 @@ class NeighbourTest(SandboxTestCase):
             time.sleep(0.02)
         return p
 
+    def give_to_nobody(self, directory):
+        self.sb.mkdir(directory)
+        os.chown(self.sb.host_path(directory), 65534, 65534)
+
+    def test_a_fifo_in_place_of_a_file_is_refused_without_waiting(self):
+        now = int(time.time())
+        # A recent install, so the crash check reads the alert log.
+        self.sb.fake_tool("rpm", Reply(stdout="1.0-1"),
+                          {("-q", "--qf", "%{INSTALLTIME}", PACKAGE): Reply(stdout=str(now - 3600))})
+        self.sb.fake_tool("yum", Reply(status=1, stdout="unexpected call\n"),
+                          {("list", "available", PACKAGE): Reply(stdout=AVAILABLE)})
+        for d in ("/var/ossec/logs/alerts", "/usr/share/zavik-php-opts", "/var/corvane"):
+            self.give_to_nobody(d)
+        not_regular = "open {}: not a regular file"
+        cases = [
+            # (the FIFO, the program's options, an alert in the log, status, reports)
+            (ALERT_LOG, [], False, 1, ["failed to check trigger: failed to read ossec log: " + not_regular.format(ALERT_LOG)]),
+            (MARKER, ["-update"], False, 1,
+             [f"failed to update package: failed to read file {MARKER}: " + not_regular.format(MARKER)]),
+            (ROLLBACK, ["-threshold=0"], True, 1,
+             ["segfaults limit reached. segfaults threshold: 0, current segfaults count: 1",
+              f"failed to downgrade {PACKAGE}: failed to read {ROLLBACK}: " + not_regular.format(ROLLBACK)]),
+            (TAGS, [], False, 0, []),
+            ("/tmp/watcher.pid", ["-pidfile=/tmp/watcher.pid", "-pidfile-timeout=0s"], False, 1,
+             ["failed to write pid file: Failed to acquire lock file at /tmp/watcher.pid in 0s"]),
+        ]
+        for fifo, args, alert, status, reports in cases:
+            with self.subTest(fifo=fifo):
+                self.service.requests.clear()
+                self.sb.write_file(ALERT_LOG, SEGFAULT.format(t=now - 60) if alert else "")
+                if fifo == ALERT_LOG:
+                    self.sb.remove(ALERT_LOG)
+                self.assertEqual(self.as_nobody(["/usr/bin/mkfifo", "-m", "0666", fifo]).status, 0)
+                r = self.sb.run(args, env=self.env, timeout=20)
+                self.sb.remove(fifo)
+                self.assertFalse(r.timed_out, r)
+                self.assertEqual(r.status, status, r)
+                self.assertEqual(messages(self.service.requests), reports)
+                self.assertEqual([c.args for c in self.sb.calls("yum")], [["list", "available", PACKAGE]]
+                                 if "-update" in args else [])
+                self.sb.clear_calls()
+                if self.sb.exists(PIDFILE):
+                    self.sb.remove(PIDFILE)
+
     def test_a_lock_held_on_the_stale_pid_file_does_not_stop_the_take_over(self):
         # What a status-1 run leaves behind; world-readable, as it must stay.
         self.sb.write_file(PIDFILE, "0", 0o644)

@@ -98,5 +98,34 @@ TEST_F(OsFileSystemTest, OpenFileExclusiveAndLock) {
   EXPECT_EQ(*fs_.ReadFile(path), "1");
 }
 
+// A FIFO would hold a plain open up until someone opens its other end; a
+// device such as /dev/zero never ends. Neither is taken for a file.
+TEST_F(OsFileSystemTest, WhatIsNeitherAFileNorADirectoryIsRefusedAtOnce) {
+  const std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo, std::string("/dev/zero"), std::string("/dev/null")}) {
+    SCOPED_TRACE(path);
+    const std::string refused = "open " + path + ": not a regular file";
+    auto opened = fs_.Open(path);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().Message(), refused);
+    auto read = fs_.ReadFile(path);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().Message(), refused);
+    auto written = fs_.OpenFile(path, kOpenRead | kOpenWrite, 0);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().Message(), refused);
+  }
+  // With no reader a FIFO cannot even be opened for writing; the error still names it.
+  auto w = fs_.WriteFile(fifo, "1", 0644);
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(w.error().Message().starts_with("open " + fifo + ": ")) << w.error().Message();
+  // A directory opens; its first read fails.
+  auto dir = fs_.Open(dir_);
+  ASSERT_TRUE(dir);
+  char buf[16];
+  EXPECT_FALSE((*dir)->Read(buf));
+}
+
 }  // namespace
 }  // namespace platform
