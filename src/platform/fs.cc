@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <random>
 
@@ -175,16 +176,19 @@ class OsFileSystem final : public FileSystem {
     return InfoOf(st);
   }
 
-  Result<std::string> ReadFile(const std::string& path) override {
+  Result<std::string> ReadFile(const std::string& path, size_t limit) override {
     auto f = OpenOs(path, O_RDONLY, 0);
     if (!f) return std::unexpected(f.error());
     std::string data;
     char buf[65536];
     for (;;) {
-      auto n = (*f)->Read(buf);
+      // One byte beyond the limit tells a file that is too large.
+      const size_t room = limit + 1 - data.size();
+      auto n = (*f)->Read(std::span<char>(buf, std::min(sizeof buf, room)));
       if (!n) return std::unexpected(n.error());
       if (*n == 0) return data;
       data.append(buf, *n);
+      if (data.size() > limit) return std::unexpected(Errorf("read %s: larger than %d bytes", {path, limit}));
     }
   }
 

@@ -73,7 +73,9 @@ class FileSystem {
   virtual Result<std::unique_ptr<File>> OpenFile(const std::string& path, unsigned flags, mode_t mode) = 0;
   // Follows symbolic links.
   virtual Result<FileInfo> Stat(const std::string& path) = 0;
-  virtual Result<std::string> ReadFile(const std::string& path) = 0;
+  // Reads the whole file; one of more than `limit` bytes is the error
+  // "read <path>: larger than <limit> bytes", and no more than that is read.
+  virtual Result<std::string> ReadFile(const std::string& path, size_t limit) = 0;
   // Opens write-only, creating with `mode` or truncating, and writes data.
   virtual Status WriteFile(const std::string& path, std::string_view data, mode_t mode) = 0;
   // Replaces the whole content atomically: a temporary file beside it is

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,9 @@ std::vector<std::string_view> Fields(std::string_view text);
 // A signed 64-bit decimal: an optional sign, then digits only. Errors:
 // "parsing %q: invalid syntax", "parsing %q: value out of range".
 Result<int64_t> ParseInt64(std::string_view text);
+// The same without the error, for callers that would drop it: nothing is
+// copied or formatted from `text`.
+std::optional<int64_t> TryParseInt64(std::string_view text);
 
 // ASCII letters to lower case; other bytes unchanged.
 std::string ToLowerAscii(std::string_view text);

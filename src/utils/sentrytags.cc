@@ -14,6 +14,9 @@ namespace {
 // stack.
 constexpr int kMaxTagNesting = 64;
 
+// Site tags are a handful of short texts; a larger file is refused unread.
+constexpr size_t kMaxTagFileBytes = size_t{1} << 20;
+
 // Whether the arrays and objects of a JSON text nest no deeper than
 // kMaxTagNesting. Brackets inside strings do not count.
 bool NestingWithinLimit(std::string_view text) {
@@ -107,6 +110,9 @@ platform::Result<std::string> ReadWhole(const std::string& path) {
     if (!n) return std::unexpected(n.error());
     if (*n == 0) return content;
     content.append(buf.data(), *n);
+    if (content.size() > kMaxTagFileBytes) {
+      return std::unexpected(platform::Errorf("read %s: larger than %d bytes", {path, kMaxTagFileBytes}));
+    }
   }
 }
 

@@ -14,6 +14,8 @@ namespace {
 
 constexpr char kOsReleasePath[] = "/etc/os-release";
 constexpr char kSystemReleasePath[] = "/etc/system-release";
+// Real release files hold a few hundred bytes; nothing beyond this is read.
+constexpr size_t kMaxReleaseFileBytes = 4096;
 
 // "CentOS Linux release 7.9.2009 (Core)" gives centos and 7.
 const RE2& releasePattern() {
@@ -51,7 +53,7 @@ std::map<std::string, std::string> readOsRelease() {
     parseOsRelease(**file, release);
     return release;
   }
-  auto content = fs->ReadFile(kSystemReleasePath);
+  auto content = fs->ReadFile(kSystemReleasePath, kMaxReleaseFileBytes);
   if (!content) return release;
   std::string id;
   std::string version;

@@ -59,7 +59,7 @@ platform::Status downgrade(const std::string& rollbackVersionFile, const std::st
   auto current = pm.CurrentVersion();
   if (!current) return std::unexpected(platform::Errorf("failed to get version: %v", {current.error()}));
 
-  auto content = fs->ReadFile(rollbackVersionFile);
+  auto content = fs->ReadFile(rollbackVersionFile, kMaxStateFileBytes);
   if (!content) {
     return std::unexpected(platform::Errorf("failed to read %s: %w", {rollbackVersionFile, content.error()}));
   }

@@ -28,6 +28,8 @@ Attempt Retry() { return {Outcome::kRetry, {}}; }
 // Someone else holds the stale file's lock: wait like for a live holder.
 Attempt Wait() { return {Outcome::kWait, {}}; }
 
+constexpr size_t kMaxPidFileBytes = 32;
+
 std::string OwnPid() { return std::to_string(::getpid()); }
 
 // Creates the PID file only if no file is there. Another invocation that
@@ -140,9 +142,10 @@ platform::Status writePidFile(const std::string& path, platform::Duration timeou
 }
 
 bool isProcessRunning(const std::string& path) {
-  auto content = fs->ReadFile(path);
+  // Room for any 64-bit number with its sign; a larger file is unreadable.
+  auto content = fs->ReadFile(path, kMaxPidFileBytes);
   if (!content) return true;
-  auto pid = platform::ParseInt64(*content);
+  auto pid = platform::TryParseInt64(*content);
   if (!pid) return true;
   if (*pid == ::getpid()) return false;
   return utils::ProcessExists(*pid);

@@ -52,7 +52,7 @@ platform::Status update(const std::string& rollbackVersionFile, const std::strin
     return {};
   }
 
-  auto marker = fs->ReadFile(downgradeVersionFile);
+  auto marker = fs->ReadFile(downgradeVersionFile, kMaxStateFileBytes);
   if (!marker) {
     if (!platform::IsNotExist(marker.error())) {
       return std::unexpected(platform::Errorf("failed to read file %s: %w", {downgradeVersionFile, marker.error()}));
