@@ -88,6 +88,29 @@ class NeighbourTest(SandboxTestCase):
                 if self.sb.exists(PIDFILE):
                     self.sb.remove(PIDFILE)
 
+    def test_a_program_planted_in_the_working_directory_is_not_run_through_path(self):
+        self.sb.mkdir("/srv/drop", 0o1777)
+        planted = "#!/bin/sh\ntouch /srv/drop/ran-as-$(id -u)\necho 1.0-1\n"
+        self.as_nobody(["/bin/sh", "-c", f"printf '{planted}' > /srv/drop/rpm; chmod 755 /srv/drop/rpm"])
+        self.assertTrue(self.sb.exists("/srv/drop/rpm"))
+        # The PATH goes in through env(1): the harness itself needs a usable one to start the run.
+        for path in ("/usr/sbin:", "/usr/sbin:.", ".:/usr/sbin", "drop:/usr/sbin"):
+            with self.subTest(path=path):
+                r = self.sb.run_command(["/usr/bin/env", "PATH=" + path, self.sb.binary(), "-logging"], env=self.env,
+                                        cwd="/srv" if path.startswith("drop") else "/srv/drop", timeout=20)
+                self.assertEqual([f for f in self.sb.listdir("/srv/drop") if f.startswith("ran-as")], [], r)
+                self.assertEqual(r.status, 0, r)
+                self.assertIn("failed to get version of corvane-php-zavik: failed to get version of "
+                              "corvane-php-zavik: output: , error: failed to start rpm: ", r.stderr)
+                self.assertIn("relative", r.stderr)
+        # Without PATH the C library's default path (/bin:/usr/bin) finds Debian's rpm; the planted one
+        # stays unrun.
+        r = self.sb.run_command(["/usr/bin/env", "-u", "PATH", self.sb.binary(), "-logging"], env=self.env,
+                                cwd="/srv/drop", timeout=20)
+        self.assertEqual(r.status, 0, r)
+        self.assertEqual([f for f in self.sb.listdir("/srv/drop") if f.startswith("ran-as")], [], r)
+        self.assertNotIn("relative", r.stderr)
+
     def test_a_lock_held_on_the_stale_pid_file_does_not_stop_the_take_over(self):
         # What a status-1 run leaves behind; world-readable, as it must stay.
         self.sb.write_file(PIDFILE, "0", 0o644)

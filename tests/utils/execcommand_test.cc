@@ -6,11 +6,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "fakes/scoped_env.h"
+#include "fakes/temp_dir.h"
 
 namespace utils {
 namespace {
@@ -123,6 +125,49 @@ TEST(ExecCommandTest, MissingProgramFailsToStartWithNoOutput) {
   CommandResult dir = RunTool(seconds(20), "/tmp", {}).result;
   EXPECT_EQ(dir.output, "");
   EXPECT_EQ(dir.error.Message(), "failed to start /tmp: permission denied");
+}
+
+// A program of the tool's name in the working directory, which anyone may
+// have written, is never run through an empty or relative PATH entry.
+TEST(ExecCommandTest, OnlyAbsolutePathEntriesFindTheTool) {
+  fakes::TempDir temp("execcommand_path");
+  const std::string dir = temp.path();
+  std::filesystem::create_directory(dir + "/bin");
+  for (const char* where : {"/zavik-probe", "/bin/zavik-probe"}) {
+    std::ofstream(dir + where) << "#!/bin/sh\necho " << where << "\n";
+    std::filesystem::permissions(dir + where, std::filesystem::perms::owner_all);
+  }
+  const auto old_cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir);
+  struct Case {
+    std::string path;
+    std::string output;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"/usr/sbin:", "", R"(failed to start zavik-probe: "./zavik-probe" found through the relative PATH entry "")"},
+      {":" + dir + "/bin", "", R"(failed to start zavik-probe: "./zavik-probe" found through the relative PATH entry "")"},
+      {".", "", R"(failed to start zavik-probe: "./zavik-probe" found through the relative PATH entry ".")"},
+      {"bin", "", R"(failed to start zavik-probe: "bin/zavik-probe" found through the relative PATH entry "bin")"},
+      {"/usr/sbin", "", "failed to start zavik-probe: no such file or directory"},
+      // The first match counts: an absolute entry before the relative one.
+      {dir + "/bin:", "/bin/zavik-probe\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    fakes::ScopedEnvVar path("PATH", c.path.c_str());
+    CommandResult r = RunTool(seconds(20), "zavik-probe", {}).result;
+    EXPECT_EQ(r.output, c.output);
+    EXPECT_EQ(r.error.Message(), c.error.empty() ? "<nil>" : c.error);
+  }
+  {
+    // No PATH: the C library's default path.
+    fakes::ScopedEnvVar path("PATH", nullptr);
+    EXPECT_EQ(RunTool(seconds(20), "sh", {"-c", "echo default"}).result.output, "default\n");
+    EXPECT_EQ(RunTool(seconds(20), "zavik-probe", {}).result.error.Message(),
+              "failed to start zavik-probe: no such file or directory");
+  }
+  std::filesystem::current_path(old_cwd);
 }
 
 TEST(ExecCommandTest, DeathBySignalIsNamed) {
