@@ -275,6 +275,14 @@ bool ReadAvailable(int fd, std::string& output) {
 }  // namespace
 
 CommandResult execCommandWithTimeout::ExecCommand(const std::string& name, const std::vector<std::string>& args) {
+  // The tool would see such an argument cut at the NUL: another one than
+  // the caller asked for, such as a shorter version to install.
+  if (name.find('\0') != std::string::npos) return {"", platform::Errorf("failed to start %q: NUL in the name", {name})};
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i].find('\0') != std::string::npos) {
+      return {"", platform::Errorf("failed to start %s: NUL in argument %d: %q", {name, i + 1, args[i]})};
+    }
+  }
   const SteadyTime deadline = std::chrono::steady_clock::now() + std::min(timeout, kLongestLimit);
   auto pipe = MakePipe();
   if (!pipe) return {"", platform::Errorf("failed to start %s: %v", {name, pipe.error()})};

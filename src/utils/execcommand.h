@@ -31,7 +31,9 @@ class ExecCommander {
 //   "signal: killed"                  it died of a signal, named in lower
 //                                     case (also after the time limit passed
 //                                     and the runner killed it with SIGKILL);
-//   "failed to start NAME: REASON"    it never ran; the output is empty.
+//   "failed to start NAME: REASON"    it never ran; the output is empty (also
+//                                     when the name or an argument holds a
+//                                     NUL byte, which would cut it short).
 // The tool gets the watcher's environment with LC_ALL=C and no LANGUAGE, so
 // that its output is never translated.
 // A name without a slash is looked up in the directories of PATH (the C

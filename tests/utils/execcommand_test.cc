@@ -127,6 +127,20 @@ TEST(ExecCommandTest, MissingProgramFailsToStartWithNoOutput) {
   EXPECT_EQ(dir.error.Message(), "failed to start /tmp: permission denied");
 }
 
+TEST(ExecCommandTest, ArgumentWithANulIsRefusedAndNothingRuns) {
+  const std::string dir = ::testing::TempDir();
+  const std::string made = dir + "/zavik-nul-probe";
+  std::filesystem::remove(made);
+  CommandResult r = RunTool(seconds(20), "touch", {made + std::string("\0-evil", 6)}).result;
+  EXPECT_EQ(r.output, "");
+  EXPECT_EQ(r.error.Message(), "failed to start touch: NUL in argument 1: \"" + made + "\\x00-evil\"");
+  EXPECT_FALSE(std::filesystem::exists(made)) << "the tool ran with the argument cut short";
+
+  CommandResult name = RunTool(seconds(20), std::string("touch\0", 6), {made}).result;
+  EXPECT_EQ(name.error.Message(), "failed to start \"touch\\x00\": NUL in the name");
+  EXPECT_FALSE(std::filesystem::exists(made));
+}
+
 // A program of the tool's name in the working directory, which anyone may
 // have written, is never run through an empty or relative PATH entry.
 TEST(ExecCommandTest, OnlyAbsolutePathEntriesFindTheTool) {
