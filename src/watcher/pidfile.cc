@@ -56,8 +56,9 @@ Attempt ReplaceStale(const std::string& path, const LivenessTest& isRunning) {
   if (isRunning(path)) return Retry();
   if (fs->Remove(path)) return CreateExclusive(path);
   // The directory may not allow removal while the file itself is writable:
-  // rewrite it in place.
-  auto file = fs->OpenFile(path, platform::kOpenWrite, 0);
+  // rewrite it in place, but never through a link that someone who may
+  // write the directory put there.
+  auto file = fs->OpenFile(path, platform::kOpenWrite | platform::kOpenNoFollow, 0);
   if (!file) return Done(std::unexpected(file.error()));
   return WriteInPlace(**file);
 }
@@ -67,7 +68,7 @@ Attempt ReplaceStale(const std::string& path, const LivenessTest& isRunning) {
 // waiting: anyone who can read it can hold that lock, so it is waited for
 // only like a live holder, up to the time-out.
 Attempt TakeOverUnderFileLock(const std::string& path, const LivenessTest& isRunning) {
-  auto stale = fs->OpenFile(path, platform::kOpenRead | platform::kOpenWrite, 0);
+  auto stale = fs->OpenFile(path, platform::kOpenRead | platform::kOpenWrite | platform::kOpenNoFollow, 0);
   if (!stale) {
     if (platform::IsNotExist(stale.error())) return CreateExclusive(path);
     return Done(std::unexpected(stale.error()));

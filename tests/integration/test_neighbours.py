@@ -111,6 +111,21 @@ class NeighbourTest(SandboxTestCase):
         self.assertEqual([f for f in self.sb.listdir("/srv/drop") if f.startswith("ran-as")], [], r)
         self.assertNotIn("relative", r.stderr)
 
+    def test_the_take_over_does_not_write_through_a_planted_link(self):
+        # The program runs as daemon with its PID file in a directory that nobody may write and
+        # daemon may not: the stale file can then only be rewritten in place.
+        self.give_to_nobody("/srv/shared")
+        self.sb.mkdir("/srv/daemon")
+        self.sb.write_file("/srv/daemon/precious", "0", 0o644)
+        os.chown(self.sb.host_path("/srv/daemon/precious"), 1, 1)
+        self.assertEqual(self.as_nobody(["/bin/ln", "-s", "/srv/daemon/precious", "/srv/shared/w.pid"]).status, 0)
+        r = self.sb.run_command(DAEMON + [self.sb.binary(), "-pidfile=/srv/shared/w.pid", "-pidfile-timeout=0s"],
+                                env=self.env, timeout=20)
+        self.assertEqual(self.sb.read_text("/srv/daemon/precious"), "0", r)
+        self.assertEqual(r.status, 1, r)
+        self.assertEqual(messages(self.service.requests),
+                         ["failed to write pid file: open /srv/shared/w.pid: too many levels of symbolic links"])
+
     def test_a_lock_held_on_the_stale_pid_file_does_not_stop_the_take_over(self):
         # What a status-1 run leaves behind; world-readable, as it must stay.
         self.sb.write_file(PIDFILE, "0", 0o644)
