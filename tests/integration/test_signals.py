@@ -39,6 +39,39 @@ class SignalTest(SandboxTestCase):
         self.assertEqual([c.args for c in self.sb.calls("rpm")][1:], [["-q", "--qf", "%{INSTALLTIME}", PACKAGE]])
         self.assertEqual(messages(self.service.requests), [])
 
+    def test_a_termination_signal_waits_for_the_install_and_its_record(self):
+        cases = [
+            # (signal, signals the parent ignored, the run's status)
+            (signal.SIGTERM, [], -signal.SIGTERM),
+            (signal.SIGINT, [], -signal.SIGINT),
+            (signal.SIGHUP, [], -signal.SIGHUP),
+            (signal.SIGHUP, ["SIGHUP"], 0),  # nohup
+        ]
+        for sig, ignored, status in cases:
+            with self.subTest(signal=sig.name, ignored=ignored):
+                self.sb.clear_calls()
+                self.sb.write_file(ROLLBACK, "0.9-1")
+                if self.sb.exists(PIDFILE):
+                    self.sb.remove(PIDFILE)
+                self.sb.fake_tool("yum", Reply(status=1, stdout="unexpected call\n"), {
+                    ("list", "available", PACKAGE): Reply(stdout=AVAILABLE),
+                    INSTALL: Reply(stdout="Complete!\n", sleep=2)})
+                first = self.start_ignoring(ignored, ["-update"])
+                deadline = time.monotonic() + 10
+                while not any(c.args == list(INSTALL) for c in self.sb.calls("yum")):
+                    self.assertLess(time.monotonic(), deadline, "no install started")
+                    time.sleep(0.02)
+                first.kill(sig)
+                time.sleep(0.3)
+                # The first run still holds its PID file: a second one starts no tool meanwhile.
+                second = self.sb.run(["-pidfile-timeout=0s"], env=self.env)
+                self.assertEqual(second.status, 1, second)
+                r = first.wait(20)
+                self.assertEqual(r.status, status, r)
+                install = [c for c in self.sb.calls("yum") if c.args == list(INSTALL)]
+                self.assertIsNotNone(install[0].end)
+                self.assertEqual([c for c in self.sb.calls() if c.ppid == second.pid], [])
+                self.assertEqual(self.sb.read_text(ROLLBACK), "1.0-1", "the replaced version is recorded")
 
 
 if __name__ == "__main__":
