@@ -111,6 +111,25 @@ std::optional<int64_t> TryParseInt64(std::string_view text) {
   return value;
 }
 
+std::string CutText(std::string_view text, size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  // The marker's length depends on the count, which depends on the cut:
+  // one more pass settles it, since the count shrinks by at most a digit.
+  std::string marker;
+  size_t keep = 0;
+  for (size_t markerSize = 0;;) {
+    keep = limit > markerSize ? limit - markerSize : 0;
+    // Back to a character boundary: never keep half a UTF-8 sequence.
+    while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xc0) == 0x80) --keep;
+    marker = " [" + std::to_string(text.size() - keep) + " bytes cut]";
+    if (marker.size() <= markerSize || keep == 0) break;
+    markerSize = marker.size();
+  }
+  std::string out(text.substr(0, keep));
+  if (out.size() + marker.size() <= limit) out += marker;
+  return out;
+}
+
 std::string ToLowerAscii(std::string_view text) {
   std::string out(text);
   for (char& c : out) {

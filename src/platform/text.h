@@ -1,6 +1,7 @@
 // Small text helpers shared by the parsers.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,6 +26,11 @@ Result<int64_t> ParseInt64(std::string_view text);
 // The same without the error, for callers that would drop it: nothing is
 // copied or formatted from `text`.
 std::optional<int64_t> TryParseInt64(std::string_view text);
+
+// `text` when it fits in `limit` bytes; otherwise its start, cut at a
+// character boundary, followed by " [%d bytes cut]" with the number of
+// bytes left out, the whole within `limit` bytes.
+std::string CutText(std::string_view text, size_t limit);
 
 // ASCII letters to lower case; other bytes unchanged.
 std::string ToLowerAscii(std::string_view text);
