@@ -199,6 +199,28 @@ class SentryRunTest(SandboxTestCase):
                     rx.close()
                     self.sb.remove("/dev/log")
 
+    def test_a_report_of_a_tool_that_printed_50_mib_stays_under_1_mb(self):
+        self.sb.os_release("rocky", "9.3")
+        self.sb.fake_tool("rpm", Reply(stdout="1.0-1"))
+        self.sb.fake_tool("yum", Reply(status=1), {
+            ("list", "available", PACKAGE): Reply(
+                stdout="Available Packages\ncorvane-php-zavik.x86_64        2.0-1        local\n"),
+            ("install", PACKAGE, "corvane-php-daemon", "-y"): Reply(
+                status=1, script="head -c 52428800 /dev/zero | tr '\\0' x")})
+        port = self.service()
+        r = self.sb.run(["-update", "-sentrydsn", f"http://{KEY}@127.0.0.1:{port}/42"], timeout=120)
+        self.assertEqual(r.status, 1, r)
+        requests = self.requests()
+        self.assertEqual(len(requests), 1)
+        self.assertLess(len(requests[0]["body"].encode()), 1_000_000)
+        values = [v["value"] for v in self.events()[0]["exception"]["values"]]
+        self.assertEqual(len(values), 3)
+        for value in values:
+            self.assertEqual(len(value.encode()), 16 * 1024, value[:100])
+            self.assertRegex(value, r" \[\d+ bytes cut\]\Z")
+        self.assertTrue(values[-1].startswith(
+            "failed to update package: failed to update package: failed install corvane-php-zavik: output xxx"))
+
     def test_a_service_that_never_answers_holds_the_run_one_time_out(self):
         self.unsupported_os()
         port = self.service("--behaviour", "hang")
