@@ -130,7 +130,11 @@ platform::Status writePidFile(const std::string& path, platform::Duration timeou
                               const LivenessTest& isRunning) {
   if (auto first = Look(path, isRunning); first && first->outcome == Outcome::kDone) return first->status;
 
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // A time-out beyond the clock's range waits as long as the clock goes.
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = timeout >= std::chrono::steady_clock::time_point::max() - start
+                            ? std::chrono::steady_clock::time_point::max()
+                            : start + timeout;
   for (;;) {
     if (std::chrono::steady_clock::now() >= deadline) {
       return std::unexpected(platform::Errorf("Failed to acquire lock file at %s in %v", {path, timeout}));

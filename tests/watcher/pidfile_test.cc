@@ -130,6 +130,20 @@ TEST_F(PidFileTest, TimeoutOfZeroOrLessFailsAfterTheFirstLivenessTest) {
   EXPECT_EQ(negative.error().Message(), "Failed to acquire lock file at " + path_ + " in -1h30m0s");
 }
 
+TEST_F(PidFileTest, ATimeOutBeyondTheClocksRangeWaitsForTheHolder) {
+  Spit(path_, std::to_string(::getppid()));
+  int passes = 0;
+  // The holder runs for the first look and two more passes, then ends.
+  auto holderEnds = [&](const std::string&) { return ++passes <= 3; };
+  for (const platform::Duration timeout : {platform::Duration::max(), platform::Duration::max() / 2}) {
+    passes = 0;
+    Spit(path_, std::to_string(::getppid()));
+    auto r = writePidFile(path_, timeout, 1ms, holderEnds);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(Slurp(path_), OwnPid());
+  }
+}
+
 TEST_F(PidFileTest, HolderThatEndsDuringTheWaitIsNoticedWithinOnePollInterval) {
   const pid_t holder = ::fork();
   if (holder == 0) {
