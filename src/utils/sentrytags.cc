@@ -116,6 +116,36 @@ platform::Result<std::string> ReadWhole(const std::string& path) {
   }
 }
 
+// The text with every integer -0 written as -0.0: the parser reads an
+// integer literal as an integer, which has no negative zero, and the sign
+// would be lost. Strings are left alone.
+std::string KeepNegativeZero(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool in_string = false;
+  bool escaped = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    out += c;
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '-' && i + 1 < text.size() && text[i + 1] == '0' &&
+               (i + 2 == text.size() || std::string_view("0123456789.eE").find(text[i + 2]) == std::string_view::npos)) {
+      out += "0.0";
+      ++i;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string sentryTagText(const nlohmann::json& value) {
@@ -151,12 +181,17 @@ std::string sentryTagText(const nlohmann::json& value) {
 platform::Result<SentryTags> loadSentryTags(const std::string& path) {
   platform::Result<std::string> content = ReadWhole(path);
   if (!content) return std::unexpected(content.error());
+  // The parser would skip a byte-order mark and stop at a NUL as at the end
+  // of the text; neither belongs in a JSON text.
+  if (content->starts_with("\xef\xbb\xbf") || content->find('\0') != std::string::npos) {
+    return std::unexpected(platform::Errorf("decode %s: not a JSON text", {path}));
+  }
   if (!NestingWithinLimit(*content)) {
     return std::unexpected(platform::Errorf("decode %s: nested deeper than %d levels", {path, kMaxTagNesting}));
   }
   nlohmann::json doc;
   try {
-    doc = nlohmann::json::parse(ReplaceInvalidUtf8(*content));
+    doc = nlohmann::json::parse(ReplaceInvalidUtf8(KeepNegativeZero(*content)));
   } catch (const nlohmann::json::exception& e) {
     return std::unexpected(platform::Errorf("decode %s: %s", {path, e.what()}));
   }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <string>
+#include <vector>
 
 #include "fakes/fake_fs.h"
 #include "utils/utils.h"
@@ -41,6 +43,9 @@ TEST_F(SentryTagsTest, ValueTexts) {
       {"-3", "-3"},
       {"0", "0"},
       {"-0.0", "-0"},
+      {"-0", "-0"},
+      {"[-0, 0, -0e0, -0.5, 10]", "[-0 0 -0 -0.5 10]"},
+      {R"("-0")", "-0"},
       {"1.5", "1.5"},
       {"0.5", "0.5"},
       {"0.1", "0.1"},
@@ -98,9 +103,12 @@ TEST_F(SentryTagsTest, NullGivesNoTagsAndNoError) {
 }
 
 TEST_F(SentryTagsTest, AnythingButOneObjectIsAnError) {
-  for (const char* content : {"[1, 2]", R"("text")", "42", "true", "not json", "", "  ", R"({"a": "b"} x)",
+  for (const std::string& content : std::vector<std::string>{"[1, 2]", R"("text")", "42", "true", "not json", "", "  ", R"({"a": "b"} x)",
                               R"({"a": "b"}{})", R"({"a": "b"} null)", R"({"a": 1e400})", R"({"a": [-1e999]})",
-                              R"({"a": "b")"}) {
+                              R"({"a": "b")",
+                              // A byte-order mark, a NUL after the object, a lone surrogate, -01.
+                              "\xef\xbb\xbf{\"a\": \"b\"}", std::string("{\"a\": \"b\"}\0", 11),
+                              R"({"a": "\ud800", "b": "c"})", R"({"a": "\udc00"})", R"({"a": -01})"}) {
     SCOPED_TRACE(content);
     auto tags = Load(content);
     EXPECT_FALSE(tags.has_value());
