@@ -9,6 +9,8 @@
 
 #include "platform/random.h"
 
+#include "platform/text.h"
+
 #ifndef WATCHER_VERSION
 #define WATCHER_VERSION "0.0.0"
 #endif
@@ -25,7 +27,7 @@ std::string Hex(uintptr_t v) {
 nlohmann::json FrameJson(const Frame& f) {
   nlohmann::json j = {{"instruction_addr", Hex(f.instruction_addr)}};
   if (!f.function.empty()) {
-    j["function"] = f.function;
+    j["function"] = CutText(f.function, kMaxEventText);
     j["symbol_addr"] = Hex(f.symbol_addr);
   }
   if (!f.package.empty()) {
@@ -85,9 +87,9 @@ nlohmann::json BuildEvent(const Error& err, const EventParts& parts) {
   for (Error e = err; e && static_cast<int>(chain.size()) < kMaxErrorDepth; e = e.Cause()) chain.push_back(e);
   nlohmann::json values = nlohmann::json::array();
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-    values.push_back({{"type", it->TypeName()}, {"value", it->Message()}});
+    values.push_back({{"type", it->TypeName()}, {"value", CutText(it->Message(), kMaxEventText)}});
   }
-  if (values.empty()) values.push_back({{"type", err.TypeName()}, {"value", err.Message()}});
+  if (values.empty()) values.push_back({{"type", err.TypeName()}, {"value", CutText(err.Message(), kMaxEventText)}});
   if (!parts.frames.empty()) {
     nlohmann::json frames = nlohmann::json::array();
     for (const Frame& f : parts.frames) frames.push_back(FrameJson(f));
@@ -101,7 +103,11 @@ nlohmann::json BuildEvent(const Error& err, const EventParts& parts) {
       {"exception", {{"values", std::move(values)}}},
       {"sdk", SdkJson()},
   };
-  if (!parts.tags.empty()) event["tags"] = parts.tags;
+  if (!parts.tags.empty()) {
+    nlohmann::json tags = nlohmann::json::object();
+    for (const auto& [name, value] : parts.tags) tags[CutText(name, kMaxEventText)] = CutText(value, kMaxEventText);
+    event["tags"] = std::move(tags);
+  }
   if (!parts.os.is_null()) event["contexts"] = {{"os", parts.os}};
   return event;
 }
