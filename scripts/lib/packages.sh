@@ -12,6 +12,8 @@ WATCHER_PACKAGES=(
   python3 python3-jsonschema
   rpm dnf createrepo-c rsyslog locales
   ripgrep strace time util-linux iproute2 procps
+  # making and checking the .deb and the .rpm
+  dpkg-dev binutils systemd man-db groff-base gzip apt
 )
 
 # Installs the packages of WATCHER_PACKAGES that are not installed yet; prints what it installs.

@@ -18,6 +18,12 @@ using Tags = std::map<std::string, std::string>;
 // Deepest chain of wrapped errors put into one event.
 inline constexpr int kMaxErrorDepth = 10;
 
+// Longest text of an event (a message, a tag's name or value): a longer one
+// is cut, with a marker that says how many bytes were left out, so that an
+// event stays well inside what the service accepts (about 1 MB) however
+// much output a failed tool printed.
+inline constexpr size_t kMaxEventText = 16 * 1024;
+
 // Name and version this client reports itself as.
 const std::string& SdkName();
 const std::string& SdkVersion();
@@ -38,7 +44,8 @@ struct EventParts {
 
 // One event of level error: the chain of `err` as exception values, the
 // innermost cause first and `err` last (at most kMaxErrorDepth, cutting the
-// innermost ones), with the frames on `err`'s value.
+// innermost ones), with the frames on `err`'s value. Every text is cut to
+// kMaxEventText.
 nlohmann::json BuildEvent(const Error& err, const EventParts& parts);
 
 // The "os" context of this machine (kernel name and release).

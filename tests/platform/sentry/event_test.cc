@@ -132,6 +132,33 @@ TEST(SentryEventTest, EnvelopeHoldsOneEventItemOfTheRightLength) {
   EXPECT_EQ(nlohmann::json::parse(payload), event);
 }
 
+// A tool's whole output goes into the messages of every level of the chain;
+// the service refuses events of more than about 1 MB.
+TEST(SentryEventTest, EveryTextIsCutToSixteenKibWithAMarker) {
+  const std::string output(3 << 20, 'o');
+  const Error inner = Errorf("failed install p: output %s, error: exit status 1", {output});
+  const Error err = Errorf("failed to update package: %w", {Errorf("failed to update package: %w", {inner})});
+  EventParts parts;
+  parts.event_id = NewEventId();
+  parts.tags = {{"site", "eu-1"}, {std::string(20000, 'n'), std::string(20000, 'v')}};
+  const nlohmann::json event = BuildEvent(err, parts);
+  const auto& values = event["exception"]["values"];
+  ASSERT_EQ(values.size(), 3u);
+  for (size_t i = 0; i < values.size(); ++i) {
+    const std::string value = values[i]["value"];
+    const std::string full = i == 0 ? inner.Message() : i == 1 ? err.Cause().Message() : err.Message();
+    EXPECT_EQ(value.size(), kMaxEventText);
+    const size_t kept = value.rfind(" [");
+    EXPECT_EQ(value.substr(0, kept), full.substr(0, kept));
+    EXPECT_EQ(value.substr(kept), " [" + std::to_string(full.size() - kept) + " bytes cut]");
+  }
+  EXPECT_EQ(event["tags"]["site"], "eu-1");
+  const std::string cutName = std::string(kMaxEventText - 17, 'n') + " [3633 bytes cut]";
+  ASSERT_TRUE(event["tags"].contains(cutName)) << event["tags"].dump().substr(0, 100);
+  EXPECT_EQ(event["tags"][cutName], std::string(kMaxEventText - 17, 'v') + " [3633 bytes cut]");
+  EXPECT_LT(BuildEnvelope(event, Time()).size(), 1000000u);
+}
+
 TEST(SentryEventTest, InvalidUtf8InAMessageIsReplacedNotFatal) {
   EventParts parts;
   parts.event_id = NewEventId();
