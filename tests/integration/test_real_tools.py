@@ -1,5 +1,5 @@
 """The built program on real package tools: dpkg, apt-cache and apt-get on a disposable Debian
-root, and both families' tools under a German locale."""
+root; a rollback from a version with an epoch and a German locale on both families."""
 
 import os
 import unittest
@@ -18,6 +18,7 @@ class RealToolsCase(SandboxTestCase):
         super().setUp()
         self.service = self.sb.http_recorder()
         self.env = {"SENTRY_DSN": dsn(self.service.port)}
+        self.sb_used = False
 
     def watch(self, *args, env=None, status=0):
         """Runs the program with -logging and no syslog listening, so its lines come on stderr."""
@@ -30,6 +31,17 @@ class RealToolsCase(SandboxTestCase):
 
     def both_at(self, repo, version):
         self.assertEqual(repo.installed(), {PACKAGE: version, DAEMON: version})
+
+    def fresh_root(self, make, start: str):
+        """A fresh root of a family (`make`: DebianRepo or RpmRepo), both packages at `start`."""
+        if self.sb_used:
+            self.sb.close()
+            self.setUp()
+        self.sb_used = True
+        repo = make(self.sb)
+        repo.publish(start)
+        repo.install(start)
+        return repo
 
 
 class DebianBackendTest(RealToolsCase):
@@ -57,26 +69,6 @@ class DebianBackendTest(RealToolsCase):
                 replaced = version
         self.assertEqual(self.reports(), [])
 
-    def test_crash_rolls_back_to_a_capital_letter_version_and_declines_the_epoch_version(self):
-        self.repo.publish("2.0~RC1-1")
-        self.repo.install("2.0~RC1-1")
-        self.repo.publish("1:3.0-1")
-        self.watch("-update")
-        installed = self.repo.install_time()
-        # 51 alerts dated a second after the install (the file list's time), 5 dated before it.
-        second = int(installed)
-        self.sb.mkdir(os.path.dirname(ALERT_LOG))
-        self.sb.write_file(ALERT_LOG, segfault_alerts(second - 1, 5, 100) + segfault_alerts(second + 1, 51, 200))
-        self.watch()
-        self.assertEqual(self.reports(),
-                         ["segfaults limit reached. segfaults threshold: 50, current segfaults count: 51"])
-        self.both_at(self.repo, "2.0~RC1-1")
-        self.assertEqual(self.sb.read_file(MARKER), b"1:3.0-1")
-        self.assertEqual(self.sb.read_file(ROLLBACK), b"2.0~RC1-1")
-        r = self.watch("-update")
-        self.assertRegex(r.stderr, rf"\A{STAMP}skipping update: available version == downgraded version: 1:3[.]0-1\n\Z")
-        self.both_at(self.repo, "2.0~RC1-1")
-
     def test_unknown_package_gives_apt_cache_notice_in_small_letters(self):
         r = self.watch("-update", "-package=corvane-php-unknown", status=1)
         self.assertRegex(r.stderr, rf"\A{STAMP}failed to get version: failed to get version of corvane-php-unknown: "
@@ -93,25 +85,43 @@ class DebianBackendTest(RealToolsCase):
                                           f"stat /var/lib/dpkg/info/{PACKAGE}.list: no such file or directory"])
 
 
-class GermanLocaleTest(RealToolsCase):
-    """Cron and systemd hand the system locale to the program; the tools translate what is parsed."""
-
-    CASES = (
-        (DebianRepo, ["apt-cache", "policy", PACKAGE], "Installationskandidat: 2.0~RC1-1"),
-        (RpmRepo, ["yum", "list", "available", PACKAGE], "Verfügbare Pakete"),
-    )
-
-    def test_update_finds_and_installs_the_new_version(self):
-        for make, query, german in self.CASES:
+class BothFamiliesTest(RealToolsCase):
+    def test_crash_rolls_back_from_the_epoch_version_and_the_update_declines_it(self):
+        # dpkg-query prints 1:3.0-1 as apt-cache does; rpm -q prints 3.0-1 where yum lists 1:3.0-1.
+        for make in (DebianRepo, RpmRepo):
             with self.subTest(family=make.family):
-                self.sb.close()
-                self.setUp()
-                repo = make(self.sb)
-                repo.publish("1.0-1")
-                repo.install("1.0-1")
+                repo = self.fresh_root(make, "2.0~RC1-1")
+                seen = "1:3.0-1" if repo.family == "debian" else "3.0-1"
+                repo.publish("1:3.0-1")
+                self.watch("-update")
+                self.both_at(repo, seen)
+                # 51 alerts dated a second after the install's second, 5 a second before it.
+                second = int(repo.install_time())
+                self.sb.mkdir(os.path.dirname(ALERT_LOG))
+                self.sb.write_file(ALERT_LOG,
+                                   segfault_alerts(second - 1, 5, 100) + segfault_alerts(second + 1, 51, 200))
+                self.watch()
+                self.assertEqual(self.reports(),
+                                 ["segfaults limit reached. segfaults threshold: 50, current segfaults count: 51"])
+                self.both_at(repo, "2.0~RC1-1")
+                self.assertEqual(self.sb.read_file(MARKER), seen.encode())
+                self.assertEqual(self.sb.read_file(ROLLBACK), b"2.0~RC1-1")
+                r = self.watch("-update")
+                self.assertRegex(r.stderr, rf"\A{STAMP}skipping update: available version == downgraded version: "
+                                           rf"{seen.replace('.', '[.]')}\n\Z")
+                self.both_at(repo, "2.0~RC1-1")
+
+    def test_update_under_a_german_locale_finds_and_installs_the_new_version(self):
+        # Cron and systemd hand the system locale to the program; the tools translate what is parsed.
+        premise = {"debian": (["apt-cache", "policy", PACKAGE], "Installationskandidat: 2.0~RC1-1"),
+                   "rpm": (["yum", "list", "available", PACKAGE], "Verfügbare Pakete")}
+        for make in (DebianRepo, RpmRepo):
+            with self.subTest(family=make.family):
+                repo = self.fresh_root(make, "1.0-1")
                 repo.publish("2.0~RC1-1")
                 german_locale(self.sb)
-                # The premise: in this environment the tool itself answers in German.
+                # In this environment the tool itself answers in German.
+                query, german = premise[repo.family]
                 told = self.sb.run_command(query, env=GERMAN, timeout=120)
                 self.assertIn(german, told.stdout, told)
                 r = self.watch("-update", env=GERMAN)
