@@ -196,6 +196,11 @@ class DebPackageTest(PackagesTestCase):
         self.assertEqual(self.timer_links(), set(TIMERS))
         self.sb.write_file(f"{STATE_DIR}/rollback_version", "1.2-3")
 
+        # An upgrade (here the same version again) keeps them enabled.
+        self.check(["apt-get", "install", "--reinstall", *APT_QUIET, "./" + os.path.basename(deb)],
+                   timeout=300, env=APT_ENV, cwd="/tmp")
+        self.assertEqual(self.timer_links(), set(TIMERS))
+
         self.check(["apt-get", "remove", *APT_QUIET, "zavik-pkg-watcher"], timeout=300, env=APT_ENV)
         with self.subTest("removal stops and disables the timers"):
             self.assertEqual(self.timer_links(), set())
@@ -230,6 +235,8 @@ class RpmPackageTest(PackagesTestCase):
         inside = self.put_package(rpm)
         self.check(["rpm", "-i", "--nodeps", inside])
         self.check_program_needs("/usr/sbin/zavik-pkg-watcher")
+        r = self.check(["systemd-analyze", "verify", *(f"{UNIT_DIR}/{u}" for u in SERVICES + TIMERS)])
+        self.assertEqual(r.stdout + r.stderr, "", r)
         for service in SERVICES:
             settings = unit_settings(self.sb.read_text(f"{UNIT_DIR}/{service}"))
             self.assertNotIn("ExecStartPre", settings, service)

@@ -71,7 +71,12 @@ TEST_F(PidFileTest, AbsentFileIsWrittenAtOnceWithModeLessUmask) {
 }
 
 TEST_F(PidFileTest, StaleContentIsTakenOverAtOnce) {
-  const std::string cases[] = {std::to_string(DeadPid()), "0", "-1", "-42", OwnPid(), "+" + std::to_string(DeadPid()),
+  const std::string cases[] = {std::to_string(DeadPid()),
+                               "0",
+                               "-1",
+                               "-42",
+                               OwnPid(),
+                               std::string("+").append(std::to_string(DeadPid())),
                                "2147483648"};
   for (const std::string& content : cases) {
     SCOPED_TRACE(content);
