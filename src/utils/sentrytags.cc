@@ -1,5 +1,6 @@
 #include "utils/sentrytags.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <memory>
@@ -17,13 +18,14 @@ constexpr int kMaxTagNesting = 64;
 // Site tags are a handful of short texts; a larger file is refused unread.
 constexpr size_t kMaxTagFileBytes = size_t{1} << 20;
 
-// Whether the arrays and objects of a JSON text nest no deeper than
-// kMaxTagNesting. Brackets inside strings do not count.
-bool NestingWithinLimit(std::string_view text) {
-  int depth = 0;
+// Calls visit(i) for each byte text[i] outside the strings of a JSON text;
+// the quotes themselves and everything between them are skipped.
+template <class Visit>
+void ForEachOutsideStrings(std::string_view text, Visit visit) {
   bool in_string = false;
   bool escaped = false;
-  for (const char c : text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
     if (in_string) {
       if (escaped) {
         escaped = false;
@@ -34,13 +36,25 @@ bool NestingWithinLimit(std::string_view text) {
       }
     } else if (c == '"') {
       in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxTagNesting) return false;
-    } else if (c == ']' || c == '}') {
-      --depth;
+    } else {
+      visit(i);
     }
   }
-  return true;
+}
+
+// Whether the arrays and objects of a JSON text nest no deeper than
+// kMaxTagNesting. Brackets inside strings do not count.
+bool NestingWithinLimit(std::string_view text) {
+  int depth = 0;
+  int deepest = 0;
+  ForEachOutsideStrings(text, [&](size_t i) {
+    if (text[i] == '[' || text[i] == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if (text[i] == ']' || text[i] == '}') {
+      --depth;
+    }
+  });
+  return deepest <= kMaxTagNesting;
 }
 
 std::string NumberText(double d) {
@@ -122,27 +136,15 @@ platform::Result<std::string> ReadWhole(const std::string& path) {
 std::string KeepNegativeZero(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  bool in_string = false;
-  bool escaped = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    out += c;
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '-' && i + 1 < text.size() && text[i + 1] == '0' &&
-               (i + 2 == text.size() || std::string_view("0123456789.eE").find(text[i + 2]) == std::string_view::npos)) {
-      out += "0.0";
-      ++i;
-    }
-  }
+  size_t copied = 0;
+  ForEachOutsideStrings(text, [&](size_t i) {
+    if (text[i] != '-' || i + 1 >= text.size() || text[i + 1] != '0') return;
+    if (i + 2 < text.size() && std::string_view("0123456789.eE").find(text[i + 2]) != std::string_view::npos) return;
+    out.append(text, copied, i + 2 - copied);
+    out += ".0";
+    copied = i + 2;
+  });
+  out.append(text, copied);
   return out;
 }
 
