@@ -38,6 +38,7 @@ class StringFile final : public platform::File {
   platform::Result<platform::FileInfo> Stat() override { return platform::FileInfo{}; }
   platform::Status Truncate(int64_t) override { return {}; }
   platform::Status Lock() override { return {}; }
+  platform::Result<bool> TryLock() override { return true; }
   platform::Status Close() override { return {}; }
 
  private:

@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <random>
+
+#include "platform/random.h"
 
 namespace platform {
 
@@ -22,6 +24,7 @@ FileInfo InfoOf(const struct stat& st) {
   info.is_dir = S_ISDIR(st.st_mode);
   info.device = st.st_dev;
   info.inode = st.st_ino;
+  info.uid = st.st_uid;
   return info;
 }
 
@@ -73,6 +76,14 @@ class OsFile final : public File {
     return {};
   }
 
+  Result<bool> TryLock() override {
+    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) return false;
+      if (errno != EINTR) return std::unexpected(PathError("lock", path_, errno));
+    }
+    return true;
+  }
+
   Status Close() override {
     const int fd = fd_;
     fd_ = -1;
@@ -87,12 +98,23 @@ class OsFile final : public File {
   std::string path_;
 };
 
+// Non-blocking, so that a FIFO never holds the open up, and refusing all
+// but regular files and directories: a FIFO or a device is never read or
+// written as if it were a file. (A directory fails at its first read.)
 Result<std::unique_ptr<OsFile>> OpenOs(const std::string& path, int flags, mode_t mode) {
+  int fd = -1;
   for (;;) {
-    const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-    if (fd >= 0) return std::make_unique<OsFile>(fd, path);
+    fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, mode);
+    if (fd >= 0) break;
     if (errno != EINTR) return std::unexpected(PathError("open", path, errno));
   }
+  auto file = std::make_unique<OsFile>(fd, path);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(PathError("stat", path, errno));
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    return std::unexpected(Errorf("open %s: not a regular file", {path}));
+  }
+  return file;
 }
 
 std::string DirOf(const std::string& path) {
@@ -143,6 +165,7 @@ class OsFileSystem final : public FileSystem {
     if (flags & kOpenCreate) os_flags |= O_CREAT;
     if (flags & kOpenExclusive) os_flags |= O_EXCL;
     if (flags & kOpenTruncate) os_flags |= O_TRUNC;
+    if (flags & kOpenNoFollow) os_flags |= O_NOFOLLOW;
     auto f = OpenOs(path, os_flags, mode);
     if (!f) return std::unexpected(f.error());
     return std::unique_ptr<File>(std::move(*f));
@@ -154,16 +177,19 @@ class OsFileSystem final : public FileSystem {
     return InfoOf(st);
   }
 
-  Result<std::string> ReadFile(const std::string& path) override {
+  Result<std::string> ReadFile(const std::string& path, size_t limit) override {
     auto f = OpenOs(path, O_RDONLY, 0);
     if (!f) return std::unexpected(f.error());
     std::string data;
     char buf[65536];
     for (;;) {
-      auto n = (*f)->Read(buf);
+      // One byte beyond the limit tells a file that is too large.
+      const size_t room = limit + 1 - data.size();
+      auto n = (*f)->Read(std::span<char>(buf, std::min(sizeof buf, room)));
       if (!n) return std::unexpected(n.error());
       if (*n == 0) return data;
       data.append(buf, *n);
+      if (data.size() > limit) return std::unexpected(Errorf("read %s: larger than %d bytes", {path, limit}));
     }
   }
 
@@ -200,11 +226,10 @@ Status OsFileSystem::ReplaceFile(const std::string& path, std::string_view data)
 
   // O_EXCL never follows a link, and the random suffix keeps a stale
   // temporary file of a killed run from being reused.
-  std::random_device random;
   std::string temp;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    temp = dir + "/" + base + ".tmp" + std::to_string(random());
+    temp = dir + "/" + base + ".tmp" + std::to_string(RandomNumber());
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) return std::unexpected(PathError("open", path, errno));
   }

@@ -1,6 +1,10 @@
 // The file-system seam. Every file access of the program goes through a
 // FileSystem handle so that tests can put an in-memory fake in its place.
 //
+// Every open is non-blocking and refuses what is neither a regular file nor
+// a directory (a FIFO, a device, a socket) with "open <path>: not a regular
+// file", so that no file another user can plant holds the program up.
+//
 // Errors read "<op> <path>: <reason>" (for instance
 // "open /var/ossec/logs/alerts/alerts.log: no such file or directory") and
 // wrap the errno error, so IsNotExist() answers through any wrapping.
@@ -27,6 +31,7 @@ struct FileInfo {
   bool is_dir = false;
   uint64_t device = 0;
   uint64_t inode = 0;
+  uid_t uid = 0;  // owner
 };
 
 // An open file. Closed by its destructor; close errors are ignored.
@@ -41,6 +46,8 @@ class File {
   virtual Status Truncate(int64_t size) = 0;
   // Takes an exclusive advisory lock (flock), waiting for it.
   virtual Status Lock() = 0;
+  // Takes the lock if no one holds it: false when someone does.
+  virtual Result<bool> TryLock() = 0;
   // Closes now and reports the close error (the destructor ignores it).
   virtual Status Close() = 0;
 };
@@ -52,6 +59,8 @@ enum OpenFlags : unsigned {
   kOpenCreate = 1u << 2,
   kOpenExclusive = 1u << 3,
   kOpenTruncate = 1u << 4,
+  // Fails on a symbolic link at the path instead of following it.
+  kOpenNoFollow = 1u << 5,
 };
 
 class FileSystem {
@@ -64,7 +73,9 @@ class FileSystem {
   virtual Result<std::unique_ptr<File>> OpenFile(const std::string& path, unsigned flags, mode_t mode) = 0;
   // Follows symbolic links.
   virtual Result<FileInfo> Stat(const std::string& path) = 0;
-  virtual Result<std::string> ReadFile(const std::string& path) = 0;
+  // Reads the whole file; one of more than `limit` bytes is the error
+  // "read <path>: larger than <limit> bytes", and no more than that is read.
+  virtual Result<std::string> ReadFile(const std::string& path, size_t limit) = 0;
   // Opens write-only, creating with `mode` or truncating, and writes data.
   virtual Status WriteFile(const std::string& path, std::string_view data, mode_t mode) = 0;
   // Replaces the whole content atomically: a temporary file beside it is

@@ -76,6 +76,10 @@ void Logf(std::string_view format, std::initializer_list<FormatArg> args) {
   state.sink->Write(FormatLogLine(state.clock(), Sprintf(format, args)));
 }
 
+void LogToStderr(std::string_view message) {
+  WriteIgnoringFailure(STDERR_FILENO, FormatLogLine(State().clock(), message));
+}
+
 std::tm LocalTime(Time t) {
   const std::time_t seconds = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
   // Every Time (about 1678 to 2262) fits a broken-down time, so this cannot fail.

@@ -61,6 +61,10 @@ Clock SetLogClock(Clock clock);
 // Logs one line built like Sprintf.
 void Logf(std::string_view format, std::initializer_list<FormatArg> args = {});
 
+// Writes `message` as one line in the logger's format (its clock) to
+// standard error, wherever the logger points.
+void LogToStderr(std::string_view message);
+
 // `t` broken down in the local time zone, its seconds rounded down (so a
 // moment before 1970 keeps its own second).
 std::tm LocalTime(Time t);

@@ -54,7 +54,10 @@ std::string FormatSyslogMessage(Time t, std::string_view tag, long pid, std::str
                               tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   std::string message(stamp, static_cast<size_t>(n));
   message.append(tag);
-  message.append("[" + std::to_string(pid) + "]: ");
+  // Appended piece by piece: GCC 12 at -O3 misreads `"[" + std::string&&` as an overlapping copy (-Wrestrict).
+  message.push_back('[');
+  message.append(std::to_string(pid));
+  message.append("]: ");
   message.append(line);
   if (!line.ends_with('\n')) message.push_back('\n');
   return message;

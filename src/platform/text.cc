@@ -75,20 +75,59 @@ std::vector<std::string_view> Fields(std::string_view text) {
   return out;
 }
 
-Result<int64_t> ParseInt64(std::string_view text) {
+namespace {
+
+enum class Int64Syntax { kOk, kInvalid, kOutOfRange };
+
+Int64Syntax ScanInt64(std::string_view text, int64_t& value) {
   std::string_view digits = text;
   const bool negative = !digits.empty() && digits.front() == '-';
   if (!digits.empty() && (negative || digits.front() == '+')) digits.remove_prefix(1);
-  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
-    return std::unexpected(Errorf("parsing %q: invalid syntax", {text}));
-  }
-  int64_t value = 0;
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return Int64Syntax::kInvalid;
   // from_chars takes a minus sign but no plus sign.
   const char* first = negative ? digits.data() - 1 : digits.data();
-  if (std::from_chars(first, digits.data() + digits.size(), value).ec != std::errc()) {
-    return std::unexpected(Errorf("parsing %q: value out of range", {text}));
+  if (std::from_chars(first, digits.data() + digits.size(), value).ec != std::errc()) return Int64Syntax::kOutOfRange;
+  return Int64Syntax::kOk;
+}
+
+}  // namespace
+
+Result<int64_t> ParseInt64(std::string_view text) {
+  int64_t value = 0;
+  switch (ScanInt64(text, value)) {
+    case Int64Syntax::kInvalid:
+      return std::unexpected(Errorf("parsing %q: invalid syntax", {text}));
+    case Int64Syntax::kOutOfRange:
+      return std::unexpected(Errorf("parsing %q: value out of range", {text}));
+    case Int64Syntax::kOk:
+      break;
   }
   return value;
+}
+
+std::optional<int64_t> TryParseInt64(std::string_view text) {
+  int64_t value = 0;
+  if (ScanInt64(text, value) != Int64Syntax::kOk) return std::nullopt;
+  return value;
+}
+
+std::string CutText(std::string_view text, size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  // The marker's length depends on the count, which depends on the cut:
+  // one more pass settles it, since the count shrinks by at most a digit.
+  std::string marker;
+  size_t keep = 0;
+  for (size_t markerSize = 0;;) {
+    keep = limit > markerSize ? limit - markerSize : 0;
+    // Back to a character boundary: never keep half a UTF-8 sequence.
+    while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xc0) == 0x80) --keep;
+    marker = " [" + std::to_string(text.size() - keep) + " bytes cut]";
+    if (marker.size() <= markerSize || keep == 0) break;
+    markerSize = marker.size();
+  }
+  std::string out(text.substr(0, keep));
+  if (out.size() + marker.size() <= limit) out += marker;
+  return out;
 }
 
 std::string ToLowerAscii(std::string_view text) {

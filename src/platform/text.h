@@ -1,7 +1,9 @@
 // Small text helpers shared by the parsers.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +23,14 @@ std::vector<std::string_view> Fields(std::string_view text);
 // A signed 64-bit decimal: an optional sign, then digits only. Errors:
 // "parsing %q: invalid syntax", "parsing %q: value out of range".
 Result<int64_t> ParseInt64(std::string_view text);
+// The same without the error, for callers that would drop it: nothing is
+// copied or formatted from `text`.
+std::optional<int64_t> TryParseInt64(std::string_view text);
+
+// `text` when it fits in `limit` bytes; otherwise its start, cut at a
+// character boundary, followed by " [%d bytes cut]" with the number of
+// bytes left out, the whole within `limit` bytes.
+std::string CutText(std::string_view text, size_t limit);
 
 // ASCII letters to lower case; other bytes unchanged.
 std::string ToLowerAscii(std::string_view text);

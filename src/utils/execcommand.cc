@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -111,10 +112,50 @@ std::vector<char*> NullTerminated(std::vector<std::string>& texts) {
   return pointers;
 }
 
+// The directories of PATH, or the C library's default path when PATH is unset.
+std::string SearchPath() {
+  if (const char* path = ::getenv("PATH")) return path;
+  const size_t size = ::confstr(_CS_PATH, nullptr, 0);
+  std::string path(size, '\0');
+  if (size == 0 || ::confstr(_CS_PATH, path.data(), size) == 0) return "/bin:/usr/bin";
+  path.resize(size - 1);
+  return path;
+}
+
+// Finds the program as execvp would, but takes a match only in an absolute
+// directory: an empty or relative entry names the working directory, where
+// anyone may have left a program of that name.
+platform::Result<std::string> LookPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  int failure = ENOENT;
+  if (name.empty()) return std::unexpected(platform::Error::FromErrno(failure));
+  const std::string path = SearchPath();
+  for (size_t begin = 0; begin <= path.size();) {
+    const size_t end = std::min(path.find(':', begin), path.size());
+    const std::string entry = path.substr(begin, end - begin);
+    begin = end + 1;
+    const std::string candidate = (entry.empty() ? "." : entry) + "/" + name;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::eaccess(candidate.c_str(), X_OK) != 0) {
+      failure = EACCES;
+      continue;
+    }
+    if (entry.empty() || entry.front() != '/') {
+      return std::unexpected(
+          platform::Errorf("%q found through the relative PATH entry %q", {candidate, entry}));
+    }
+    return candidate;
+  }
+  return std::unexpected(platform::Error::FromErrno(failure));
+}
+
 // Starts the tool with stdin from `devnull` and stdout and stderr on `out`,
 // default signal dispositions and an empty signal mask. Gives the errno of a
 // failed start.
 platform::Result<pid_t> Spawn(const std::string& name, const std::vector<std::string>& args, int devnull, int out) {
+  auto program = LookPath(name);
+  if (!program) return std::unexpected(program.error());
   std::vector<std::string> argv_text;
   argv_text.reserve(args.size() + 1);
   argv_text.push_back(name);
@@ -141,7 +182,7 @@ platform::Result<pid_t> Spawn(const std::string& name, const std::vector<std::st
   if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
   if (rc == 0) rc = posix_spawnattr_setflags(&attr, static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
   pid_t pid = -1;
-  if (rc == 0) rc = posix_spawnp(&pid, name.c_str(), &actions, &attr, argv.data(), envp.data());
+  if (rc == 0) rc = posix_spawn(&pid, program->c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return std::unexpected(platform::Error::FromErrno(rc));
@@ -234,6 +275,14 @@ bool ReadAvailable(int fd, std::string& output) {
 }  // namespace
 
 CommandResult execCommandWithTimeout::ExecCommand(const std::string& name, const std::vector<std::string>& args) {
+  // The tool would see such an argument cut at the NUL: another one than
+  // the caller asked for, such as a shorter version to install.
+  if (name.find('\0') != std::string::npos) return {"", platform::Errorf("failed to start %q: NUL in the name", {name})};
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i].find('\0') != std::string::npos) {
+      return {"", platform::Errorf("failed to start %s: NUL in argument %d: %q", {name, i + 1, args[i]})};
+    }
+  }
   const SteadyTime deadline = std::chrono::steady_clock::now() + std::min(timeout, kLongestLimit);
   auto pipe = MakePipe();
   if (!pipe) return {"", platform::Errorf("failed to start %s: %v", {name, pipe.error()})};

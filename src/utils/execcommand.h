@@ -31,9 +31,15 @@ class ExecCommander {
 //   "signal: killed"                  it died of a signal, named in lower
 //                                     case (also after the time limit passed
 //                                     and the runner killed it with SIGKILL);
-//   "failed to start NAME: REASON"    it never ran; the output is empty.
+//   "failed to start NAME: REASON"    it never ran; the output is empty (also
+//                                     when the name or an argument holds a
+//                                     NUL byte, which would cut it short).
 // The tool gets the watcher's environment with LC_ALL=C and no LANGUAGE, so
 // that its output is never translated.
+// A name without a slash is looked up in the directories of PATH (the C
+// library's default path when PATH is unset). Only absolute directories
+// count: a match in an empty or relative entry, which names the working
+// directory, fails to start, since anyone may have put a program there.
 // Only the tool itself is killed, not the processes it started. Once the
 // tool has ended, the runner reads its output until end of file or for at
 // most kOutputGrace, so a process it left behind holding the output open

@@ -1,5 +1,6 @@
 #include "utils/sentrytags.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <memory>
@@ -8,6 +9,53 @@
 
 namespace utils {
 namespace {
+
+// Deepest nesting of arrays and objects, the tag object itself included:
+// the value texts are built recursively, so a deeper file would exhaust the
+// stack.
+constexpr int kMaxTagNesting = 64;
+
+// Site tags are a handful of short texts; a larger file is refused unread.
+constexpr size_t kMaxTagFileBytes = size_t{1} << 20;
+
+// Calls visit(i) for each byte text[i] outside the strings of a JSON text;
+// the quotes themselves and everything between them are skipped.
+template <class Visit>
+void ForEachOutsideStrings(std::string_view text, Visit visit) {
+  bool in_string = false;
+  bool escaped = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else {
+      visit(i);
+    }
+  }
+}
+
+// Whether the arrays and objects of a JSON text nest no deeper than
+// kMaxTagNesting. Brackets inside strings do not count.
+bool NestingWithinLimit(std::string_view text) {
+  int depth = 0;
+  int deepest = 0;
+  ForEachOutsideStrings(text, [&](size_t i) {
+    if (text[i] == '[' || text[i] == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if (text[i] == ']' || text[i] == '}') {
+      --depth;
+    }
+  });
+  return deepest <= kMaxTagNesting;
+}
 
 std::string NumberText(double d) {
   std::array<char, 64> buf{};
@@ -76,7 +124,28 @@ platform::Result<std::string> ReadWhole(const std::string& path) {
     if (!n) return std::unexpected(n.error());
     if (*n == 0) return content;
     content.append(buf.data(), *n);
+    if (content.size() > kMaxTagFileBytes) {
+      return std::unexpected(platform::Errorf("read %s: larger than %d bytes", {path, kMaxTagFileBytes}));
+    }
   }
+}
+
+// The text with every integer -0 written as -0.0: the parser reads an
+// integer literal as an integer, which has no negative zero, and the sign
+// would be lost. Strings are left alone.
+std::string KeepNegativeZero(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t copied = 0;
+  ForEachOutsideStrings(text, [&](size_t i) {
+    if (text[i] != '-' || i + 1 >= text.size() || text[i + 1] != '0') return;
+    if (i + 2 < text.size() && std::string_view("0123456789.eE").find(text[i + 2]) != std::string_view::npos) return;
+    out.append(text, copied, i + 2 - copied);
+    out += ".0";
+    copied = i + 2;
+  });
+  out.append(text, copied);
+  return out;
 }
 
 }  // namespace
@@ -93,7 +162,11 @@ std::string sentryTagText(const nlohmann::json& value) {
       return value.get<bool>() ? "true" : "false";
     case nlohmann::json::value_t::array: {
       std::string out = "[";
-      for (size_t i = 0; i < value.size(); ++i) out += (i ? " " : "") + sentryTagText(value[i]);
+      for (size_t i = 0; i < value.size(); ++i) {
+        // Appended piece by piece: GCC 12 at -O3 misreads `const char* + std::string&&` (-Wrestrict).
+        if (i) out.push_back(' ');
+        out.append(sentryTagText(value[i]));
+      }
       return out + "]";
     }
     case nlohmann::json::value_t::object: {
@@ -114,9 +187,17 @@ std::string sentryTagText(const nlohmann::json& value) {
 platform::Result<SentryTags> loadSentryTags(const std::string& path) {
   platform::Result<std::string> content = ReadWhole(path);
   if (!content) return std::unexpected(content.error());
+  // The parser would skip a byte-order mark and stop at a NUL as at the end
+  // of the text; neither belongs in a JSON text.
+  if (content->starts_with("\xef\xbb\xbf") || content->find('\0') != std::string::npos) {
+    return std::unexpected(platform::Errorf("decode %s: not a JSON text", {path}));
+  }
+  if (!NestingWithinLimit(*content)) {
+    return std::unexpected(platform::Errorf("decode %s: nested deeper than %d levels", {path, kMaxTagNesting}));
+  }
   nlohmann::json doc;
   try {
-    doc = nlohmann::json::parse(ReplaceInvalidUtf8(*content));
+    doc = nlohmann::json::parse(ReplaceInvalidUtf8(KeepNegativeZero(*content)));
   } catch (const nlohmann::json::exception& e) {
     return std::unexpected(platform::Errorf("decode %s: %s", {path, e.what()}));
   }

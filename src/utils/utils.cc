@@ -14,10 +14,18 @@ namespace {
 
 constexpr char kOsReleasePath[] = "/etc/os-release";
 constexpr char kSystemReleasePath[] = "/etc/system-release";
+// Real release files hold a few hundred bytes; nothing beyond this is read.
+constexpr size_t kMaxReleaseFileBytes = 4096;
 
-// "CentOS Linux release 7.9.2009 (Core)" gives centos and 7.
+// "CentOS Linux release 7.9.2009 (Core)" gives centos and 7. The pattern
+// is ASCII and matched byte by byte (Latin-1), so that a byte that is not
+// UTF-8 is one more character, not a place where nothing matches.
 const RE2& releasePattern() {
-  static const RE2 pattern(R"(^\s*(\S+).*release\s*(\d+))");
+  static const RE2 pattern(R"(^\s*(\S+).*release\s*(\d+))", [] {
+    RE2::Options options;
+    options.set_encoding(RE2::Options::EncodingLatin1);
+    return options;
+  }());
   return pattern;
 }
 
@@ -51,7 +59,7 @@ std::map<std::string, std::string> readOsRelease() {
     parseOsRelease(**file, release);
     return release;
   }
-  auto content = fs->ReadFile(kSystemReleasePath);
+  auto content = fs->ReadFile(kSystemReleasePath, kMaxReleaseFileBytes);
   if (!content) return release;
   std::string id;
   std::string version;

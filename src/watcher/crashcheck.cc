@@ -4,6 +4,7 @@
 
 #include "platform/fs.h"
 #include "platform/log.h"
+#include "platform/signals.h"
 #include "platform/text.h"
 #include "trigger/ossec.h"
 #include "watcher/handles.h"
@@ -59,7 +60,7 @@ platform::Status downgrade(const std::string& rollbackVersionFile, const std::st
   auto current = pm.CurrentVersion();
   if (!current) return std::unexpected(platform::Errorf("failed to get version: %v", {current.error()}));
 
-  auto content = fs->ReadFile(rollbackVersionFile);
+  auto content = fs->ReadFile(rollbackVersionFile, kMaxStateFileBytes);
   if (!content) {
     return std::unexpected(platform::Errorf("failed to read %s: %w", {rollbackVersionFile, content.error()}));
   }
@@ -71,6 +72,8 @@ platform::Status downgrade(const std::string& rollbackVersionFile, const std::st
     platform::Logf("skipping downgrade: current version == rollback version: %s", {*current});
     return {};
   }
+  // A termination signal waits for the downgrade and its marker.
+  const platform::TerminationSignalsHeld held;
   if (auto rolledBack = pm.DowngradeToVersion(rollbackVersion); !rolledBack) {
     return std::unexpected(platform::Errorf("failed to downgrade: %w", {rolledBack.error()}));
   }

@@ -13,6 +13,10 @@
 
 namespace watcher {
 
+// Largest state file (rollback version, downgrade marker) that is read: a
+// version text is far shorter.
+inline constexpr size_t kMaxStateFileBytes = 4096;
+
 // Every file access of the run and its actions.
 extern platform::FileSystem* fs;
 // Every clock reading of the run and its actions.

@@ -14,9 +14,10 @@ using LivenessTest = std::function<bool(const std::string& path)>;
 // Writes this process's ID into the PID file at `path`. A file whose holder
 // runs is waited for, polling every `pollInterval`, until `timeout` has run
 // out ("Failed to acquire lock file at %s in %v"); a stale file is taken
-// over. Creation is exclusive and a take-over happens under an flock of the
-// stale file, so two invocations never both proceed. File-system errors come
-// back as the file system states them.
+// over. Creation is exclusive and a take-over happens under an flock of a
+// private file beside it (`path` + ".lock", mode 0600), so two invocations
+// never both proceed and no other user can hold a take-over up. File-system
+// errors come back as the file system states them.
 platform::Status writePidFile(const std::string& path, platform::Duration timeout, platform::Duration pollInterval,
                               const LivenessTest& isRunning);
 

@@ -5,6 +5,7 @@
 
 #include "packagemanager/packagemanager.h"
 #include "platform/log.h"
+#include "platform/signals.h"
 #include "platform/syslog.h"
 #include "utils/utils.h"
 #include "watcher/crashcheck.h"
@@ -73,6 +74,7 @@ bool runBranch(packagemanager::PackageManager& pm, const platform::Result<std::s
 }  // namespace
 
 int Main(int argc, char** argv) {
+  platform::ResetChildSignal();
   utils::InitOsRelease();
   const std::string programName = ParseCommandLine(argc, argv);
   setUpLogging(programName);

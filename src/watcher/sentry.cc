@@ -1,6 +1,8 @@
 #include "watcher/sentry.h"
 
+#include "platform/log.h"
 #include "platform/sentry/client.h"
+#include "platform/text.h"
 #include "utils/sentrytags.h"
 #include "utils/utils.h"
 #include "watcher/handles.h"
@@ -9,6 +11,25 @@
 namespace watcher {
 
 std::function<std::unique_ptr<platform::sentry::Transport>(const platform::sentry::Dsn&)> newSentryTransport;
+
+namespace {
+
+// A report written locally stays one line of moderate length.
+constexpr size_t kLocalReportBytes = 4096;
+
+std::string LocalReportLine(const platform::Error& err) {
+  std::string text;
+  for (const char c : err.Message()) {
+    if (c == '\n') {
+      text += "\\n";
+    } else {
+      text += c;
+    }
+  }
+  return platform::CutText(text, kLocalReportBytes);
+}
+
+}  // namespace
 
 std::function<void(const platform::Error&)> reportError = reportToSentry;
 
@@ -28,7 +49,21 @@ platform::Error sentryInit() {
   return {};
 }
 
-[[gnu::noinline]] void reportToSentry(const platform::Error& err) { platform::sentry::CaptureError(err); }
+[[gnu::noinline]] void reportToSentry(const platform::Error& err) {
+  if (platform::sentry::HasDestination()) {
+    platform::sentry::CaptureError(err);
+    return;
+  }
+  // With nowhere to send it (no data source name, or a refused one), the
+  // report would vanish without a trace: the operator finds it in the log,
+  // or on standard error when nothing is logged.
+  const std::string line = LocalReportLine(err);
+  if (options.logging) {
+    platform::Logf("%s", {line});
+  } else {
+    platform::LogToStderr(line);
+  }
+}
 
 void setVersionTag(const std::string& version) {
   platform::sentry::ConfigureScope([&](platform::sentry::Scope& scope) { scope.SetTag("quorvant_version", version); });

@@ -22,6 +22,10 @@ platform::Error sentryInit();
 
 // Sends `err` as one event before returning; nothing is logged or returned,
 // and a failed delivery is lost silently. The default of reportError.
+// Without a destination (no data source name, or a refused one) the report
+// is written once instead, as one line (line feeds shown as \n, cut at
+// 4 KiB): through the logger with -logging, else to standard error in the
+// logger's format.
 void reportToSentry(const platform::Error& err);
 
 // Sets the tag "quorvant_version", replacing a tag-file entry of that name,

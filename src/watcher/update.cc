@@ -2,6 +2,7 @@
 
 #include "platform/fs.h"
 #include "platform/log.h"
+#include "platform/signals.h"
 #include "platform/text.h"
 #include "watcher/handles.h"
 
@@ -52,12 +53,14 @@ platform::Status update(const std::string& rollbackVersionFile, const std::strin
     return {};
   }
 
-  auto marker = fs->ReadFile(downgradeVersionFile);
+  auto marker = fs->ReadFile(downgradeVersionFile, kMaxStateFileBytes);
   if (!marker) {
     if (!platform::IsNotExist(marker.error())) {
       return std::unexpected(platform::Errorf("failed to read file %s: %w", {downgradeVersionFile, marker.error()}));
     }
-    // No downgrade recorded.
+    // No downgrade recorded. A termination signal waits for the install
+    // and its record: cut short, the tool would go on without a record.
+    const platform::TerminationSignalsHeld held;
     if (auto installed = install(pm); !installed) return installed;
     recordReplacedVersion(rollbackVersionFile, current);
     return {};
@@ -68,6 +71,7 @@ platform::Status update(const std::string& rollbackVersionFile, const std::strin
     platform::Logf("skipping update: available version == downgraded version: %s", {*latest});
     return {};
   }
+  const platform::TerminationSignalsHeld held;
   if (auto installed = install(pm); !installed) return installed;
   // A different version is in: the crashing one is no longer a concern.
   if (auto removed = fs->Remove(downgradeVersionFile); !removed) {

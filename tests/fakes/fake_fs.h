@@ -3,6 +3,8 @@
 // a path when told to.
 #pragma once
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -78,13 +80,16 @@ class FakeFileSystem final : public platform::FileSystem {
     return StatOf(path);
   }
 
-  platform::Result<std::string> ReadFile(const std::string& path) override {
+  platform::Result<std::string> ReadFile(const std::string& path, size_t limit) override {
     Record("read", path);
     if (int e = Injected("open", path)) return std::unexpected(platform::PathError("open", path, e));
     if (int e = Injected("read", path)) return std::unexpected(platform::PathError("read", path, e));
     if (dirs_.contains(path)) return std::unexpected(platform::PathError("read", path, EISDIR));
     auto it = files_.find(path);
     if (it == files_.end()) return std::unexpected(platform::PathError("open", path, ENOENT));
+    if (it->second.content.size() > limit) {
+      return std::unexpected(platform::Errorf("read %s: larger than %d bytes", {path, limit}));
+    }
     return it->second.content;
   }
 
@@ -148,6 +153,7 @@ class FakeFileSystem final : public platform::FileSystem {
       return {};
     }
     platform::Status Lock() override { return {}; }
+    platform::Result<bool> TryLock() override { return true; }
     platform::Status Close() override { return {}; }
 
    private:
@@ -189,6 +195,7 @@ class FakeFileSystem final : public platform::FileSystem {
     info.mode = 0100000 | it->second.mode;
     info.modified = it->second.modified;
     info.inode = std::hash<std::string>{}(path);
+    info.uid = ::geteuid();
     return info;
   }
 

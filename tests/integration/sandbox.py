@@ -6,7 +6,8 @@ namespace with only `lo`, up) holding an overlay of the host's `/`:
     lower  = the host's root file system (submounts such as /proc are not part of it)
     upper  = a fresh tmpfs, so every change made inside lands there and vanishes
     inside: fresh /proc, a read-only /sys, a minimal /dev (null zero full random
-            urandom tty, fd/stdin/stdout/stderr links, /dev/shm; no /dev/log),
+            urandom tty, fd/stdin/stdout/stderr links, /dev/shm, a private /dev/pts
+            with /dev/ptmx; no /dev/log),
             fresh tmpfs /tmp and /run (/var/run -> /run as on Debian), and the
             repository, the build directory and the shared directory bound
             read-only at their own paths.
@@ -191,6 +192,14 @@ def _make_dev(libc, dev: str) -> None:
         os.symlink(target, os.path.join(dev, name))
     os.mkdir(os.path.join(dev, "shm"))
     _mount(libc, "sandbox-shm", os.path.join(dev, "shm"), "tmpfs", _MS_NOSUID | _MS_NODEV, "mode=1777")
+    # A pseudo-terminal instance of its own: apt-get writes its terminal log through one.
+    os.mkdir(os.path.join(dev, "pts"))
+    try:
+        _mount(libc, "devpts", os.path.join(dev, "pts"), "devpts", _MS_NOSUID | _MS_NOEXEC,
+               "newinstance,ptmxmode=0666,mode=0620")
+        os.symlink("pts/ptmx", os.path.join(dev, "ptmx"))
+    except OSError:  # refused here: such tools then run without a terminal log
+        pass
 
 
 def _hold(config: dict) -> None:

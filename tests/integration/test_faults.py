@@ -95,8 +95,7 @@ class OutputAndStateTest(FaultTestCase):
         [message] = messages(self.service.requests)
         self.assertTrue(message.startswith(f"failed to update package: failed to update package: failed install "
                                            f"{PACKAGE}: output Error: Transaction check error\n"), message[:200])
-        self.assertIn("\n[...]\n", message)
-        self.assertTrue(message.endswith(", error: exit status 1"), message[-200:])
+        self.assertRegex(message[-40:], r" \[\d+ bytes cut\]$")
         self.assertFalse(self.sb.exists(ROLLBACK))
 
     def test_read_only_state_directory(self):

@@ -3,6 +3,7 @@ the stand-in service (sentry_standin.py) on 127.0.0.1 inside the root's own netw
 
 import json
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -171,6 +172,54 @@ class SentryRunTest(SandboxTestCase):
         self.assertEqual(outcomes[0][0], 1)
         for name_and_outcome in zip([c[0] for c in cases], outcomes):
             self.assertEqual(name_and_outcome[1], outcomes[0], name_and_outcome[0])
+
+    def test_without_a_destination_each_report_is_written_once_where_the_operator_looks(self):
+        stamp = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
+        refused = "failed to init sentry: failed to init sentry: invalid DSN: the port is not a number"
+        cases = [
+            # (options, syslog listening, the lines on standard error, the syslog messages)
+            ([], False, [UNSUPPORTED], []),
+            (["-logging"], False, [UNSUPPORTED], []),
+            (["-logging"], True, [], [UNSUPPORTED]),
+            (["-sentrydsn", f"http://{KEY}@127.0.0.1:9x/1"], False, [UNSUPPORTED], []),
+            (["-logging", "-sentrydsn", f"http://{KEY}@127.0.0.1:9x/1"], False, [refused, UNSUPPORTED], []),
+        ]
+        self.unsupported_os()
+        for args, syslog, lines, logged in cases:
+            with self.subTest(args=args, syslog=syslog):
+                rx = self.sb.datagram_receiver("/dev/log") if syslog else None
+                r = self.sb.run(args, env={"SENTRY_DSN": None})
+                self.assertEqual(r.status, 1, r)
+                self.assertRegex(r.stderr, r"\A" + "".join(stamp + re.escape(line) + r"\n" for line in lines) + r"\Z")
+                if rx is not None:
+                    got = [m.decode() for m in rx.messages(wait=0.5)]
+                    self.assertEqual(len(got), len(logged), got)
+                    for m, line in zip(got, logged):
+                        self.assertTrue(m.endswith(f" {line}\n"), m)
+                    rx.close()
+                    self.sb.remove("/dev/log")
+
+    def test_a_report_of_a_tool_that_printed_50_mib_stays_under_1_mb(self):
+        self.sb.os_release("rocky", "9.3")
+        self.sb.fake_tool("rpm", Reply(stdout="1.0-1"))
+        self.sb.fake_tool("yum", Reply(status=1), {
+            ("list", "available", PACKAGE): Reply(
+                stdout="Available Packages\ncorvane-php-zavik.x86_64        2.0-1        local\n"),
+            ("install", PACKAGE, "corvane-php-daemon", "-y"): Reply(
+                status=1, script="head -c 52428800 /dev/zero | tr '\\0' x")})
+        port = self.service()
+        r = self.sb.run(["-update", "-sentrydsn", f"http://{KEY}@127.0.0.1:{port}/42"], timeout=120)
+        self.assertEqual(r.status, 1, r)
+        requests = self.requests()
+        self.assertEqual(len(requests), 1)
+        self.assertLess(len(requests[0]["body"].encode()), 1_000_000)
+        values = [v["value"] for v in self.events()[0]["exception"]["values"]]
+        self.assertEqual(len(values), 3)
+        for value in values:
+            self.assertEqual(len(value.encode()), 16 * 1024, value[:100])
+            self.assertRegex(value, r" \[\d+ bytes cut\]\Z")
+        self.assertTrue(values[-1].startswith(
+            "failed to update package: failed to update package: failed install corvane-php-zavik: output xxx"))
 
     def test_a_service_that_never_answers_holds_the_run_one_time_out(self):
         self.unsupported_os()

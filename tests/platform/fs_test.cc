@@ -23,12 +23,12 @@ class OsFileSystemTest : public ::testing::Test {
 };
 
 TEST_F(OsFileSystemTest, ErrorsNameOpPathAndReason) {
-  auto r = fs_.ReadFile(dir_ + "/missing");
+  auto r = fs_.ReadFile(dir_ + "/missing", 1024);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "open " + dir_ + "/missing: no such file or directory");
   EXPECT_TRUE(IsNotExist(r.error()));
 
-  auto d = fs_.ReadFile(dir_);
+  auto d = fs_.ReadFile(dir_, 1024);
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().Message(), "read " + dir_ + ": is a directory");
   EXPECT_FALSE(IsNotExist(d.error()));
@@ -45,7 +45,7 @@ TEST_F(OsFileSystemTest, WriteFileCreatesWithModeAndTruncates) {
   ASSERT_TRUE(fs_.WriteFile(path, "longer content", 0666));
   ASSERT_TRUE(fs_.WriteFile(path, "short", 0600));
   ::umask(old_mask);
-  EXPECT_EQ(*fs_.ReadFile(path), "short");
+  EXPECT_EQ(*fs_.ReadFile(path, 1024), "short");
   auto info = fs_.Stat(path);
   ASSERT_TRUE(info);
   EXPECT_EQ(info->mode & 0777, 0644u);  // the first creation decided it
@@ -56,13 +56,13 @@ TEST_F(OsFileSystemTest, ReplaceFileKeepsModeFollowsLinksAndLeavesNoTemporary) {
   const std::string path = dir_ + "/state";
   ASSERT_TRUE(fs_.WriteFile(path, "1.0-1", 0600));
   ASSERT_TRUE(fs_.ReplaceFile(path, "2.0-1"));
-  EXPECT_EQ(*fs_.ReadFile(path), "2.0-1");
+  EXPECT_EQ(*fs_.ReadFile(path, 1024), "2.0-1");
   EXPECT_EQ(fs_.Stat(path)->mode & 0777, 0600u);
 
   const std::string link = dir_ + "/link";
   ASSERT_EQ(::symlink("state", link.c_str()), 0);
   ASSERT_TRUE(fs_.ReplaceFile(link, "3.0-1"));
-  EXPECT_EQ(*fs_.ReadFile(path), "3.0-1");
+  EXPECT_EQ(*fs_.ReadFile(path, 1024), "3.0-1");
   struct stat st {};
   ASSERT_EQ(::lstat(link.c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
@@ -95,7 +95,46 @@ TEST_F(OsFileSystemTest, OpenFileExclusiveAndLock) {
   EXPECT_EQ(again.error().Cause().Errno(), EEXIST);
   EXPECT_EQ((*fs_.Stat(path)).inode, (*(*f)->Stat()).inode);
   ASSERT_TRUE((*f)->Truncate(1));
-  EXPECT_EQ(*fs_.ReadFile(path), "1");
+  EXPECT_EQ(*fs_.ReadFile(path, 1024), "1");
+}
+
+// A FIFO would hold a plain open up until someone opens its other end; a
+// device such as /dev/zero never ends. Neither is taken for a file.
+TEST_F(OsFileSystemTest, WhatIsNeitherAFileNorADirectoryIsRefusedAtOnce) {
+  const std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo, std::string("/dev/zero"), std::string("/dev/null")}) {
+    SCOPED_TRACE(path);
+    const std::string refused = "open " + path + ": not a regular file";
+    auto opened = fs_.Open(path);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().Message(), refused);
+    auto read = fs_.ReadFile(path, 1024);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().Message(), refused);
+    auto written = fs_.OpenFile(path, kOpenRead | kOpenWrite, 0);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().Message(), refused);
+  }
+  // With no reader a FIFO cannot even be opened for writing; the error still names it.
+  auto w = fs_.WriteFile(fifo, "1", 0644);
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(w.error().Message().starts_with("open " + fifo + ": ")) << w.error().Message();
+  // A directory opens; its first read fails.
+  auto dir = fs_.Open(dir_);
+  ASSERT_TRUE(dir);
+  char buf[16];
+  EXPECT_FALSE((*dir)->Read(buf));
+}
+
+TEST_F(OsFileSystemTest, ReadFileStopsAtItsLimit) {
+  const std::string path = dir_ + "/f";
+  ASSERT_TRUE(fs_.WriteFile(path, std::string(100, 'x'), 0644));
+  EXPECT_EQ(*fs_.ReadFile(path, 100), std::string(100, 'x'));
+  auto r = fs_.ReadFile(path, 99);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "read " + path + ": larger than 99 bytes");
+  EXPECT_FALSE(fs_.ReadFile(path, 0));
 }
 
 }  // namespace

@@ -46,6 +46,7 @@ class ChunkedFile final : public File {
   Result<FileInfo> Stat() override { return FileInfo{}; }
   Status Truncate(int64_t) override { return {}; }
   Status Lock() override { return {}; }
+  Result<bool> TryLock() override { return true; }
   Status Close() override { return {}; }
   int reads() const { return reads_; }
 

@@ -34,6 +34,7 @@ class MemoryFile final : public platform::File {
   }
   platform::Status Truncate(int64_t) override { return ReadOnly("truncate"); }
   platform::Status Lock() override { return {}; }
+  platform::Result<bool> TryLock() override { return true; }
   platform::Status Close() override { return {}; }
 
  private:

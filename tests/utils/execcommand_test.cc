@@ -6,11 +6,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "fakes/scoped_env.h"
+#include "fakes/temp_dir.h"
 
 namespace utils {
 namespace {
@@ -123,6 +125,63 @@ TEST(ExecCommandTest, MissingProgramFailsToStartWithNoOutput) {
   CommandResult dir = RunTool(seconds(20), "/tmp", {}).result;
   EXPECT_EQ(dir.output, "");
   EXPECT_EQ(dir.error.Message(), "failed to start /tmp: permission denied");
+}
+
+TEST(ExecCommandTest, ArgumentWithANulIsRefusedAndNothingRuns) {
+  const std::string dir = ::testing::TempDir();
+  const std::string made = dir + "/zavik-nul-probe";
+  std::filesystem::remove(made);
+  CommandResult r = RunTool(seconds(20), "touch", {made + std::string("\0-evil", 6)}).result;
+  EXPECT_EQ(r.output, "");
+  EXPECT_EQ(r.error.Message(), "failed to start touch: NUL in argument 1: \"" + made + "\\x00-evil\"");
+  EXPECT_FALSE(std::filesystem::exists(made)) << "the tool ran with the argument cut short";
+
+  CommandResult name = RunTool(seconds(20), std::string("touch\0", 6), {made}).result;
+  EXPECT_EQ(name.error.Message(), "failed to start \"touch\\x00\": NUL in the name");
+  EXPECT_FALSE(std::filesystem::exists(made));
+}
+
+// A program of the tool's name in the working directory, which anyone may
+// have written, is never run through an empty or relative PATH entry.
+TEST(ExecCommandTest, OnlyAbsolutePathEntriesFindTheTool) {
+  fakes::TempDir temp("execcommand_path");
+  const std::string dir = temp.path();
+  std::filesystem::create_directory(dir + "/bin");
+  for (const char* where : {"/zavik-probe", "/bin/zavik-probe"}) {
+    std::ofstream(dir + where) << "#!/bin/sh\necho " << where << "\n";
+    std::filesystem::permissions(dir + where, std::filesystem::perms::owner_all);
+  }
+  const auto old_cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir);
+  struct Case {
+    std::string path;
+    std::string output;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"/usr/sbin:", "", R"(failed to start zavik-probe: "./zavik-probe" found through the relative PATH entry "")"},
+      {":" + dir + "/bin", "", R"(failed to start zavik-probe: "./zavik-probe" found through the relative PATH entry "")"},
+      {".", "", R"(failed to start zavik-probe: "./zavik-probe" found through the relative PATH entry ".")"},
+      {"bin", "", R"(failed to start zavik-probe: "bin/zavik-probe" found through the relative PATH entry "bin")"},
+      {"/usr/sbin", "", "failed to start zavik-probe: no such file or directory"},
+      // The first match counts: an absolute entry before the relative one.
+      {dir + "/bin:", "/bin/zavik-probe\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    fakes::ScopedEnvVar path("PATH", c.path.c_str());
+    CommandResult r = RunTool(seconds(20), "zavik-probe", {}).result;
+    EXPECT_EQ(r.output, c.output);
+    EXPECT_EQ(r.error.Message(), c.error.empty() ? "<nil>" : c.error);
+  }
+  {
+    // No PATH: the C library's default path.
+    fakes::ScopedEnvVar path("PATH", nullptr);
+    EXPECT_EQ(RunTool(seconds(20), "sh", {"-c", "echo default"}).result.output, "default\n");
+    EXPECT_EQ(RunTool(seconds(20), "zavik-probe", {}).result.error.Message(),
+              "failed to start zavik-probe: no such file or directory");
+  }
+  std::filesystem::current_path(old_cwd);
 }
 
 TEST(ExecCommandTest, DeathBySignalIsNamed) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <string>
+#include <vector>
 
 #include "fakes/fake_fs.h"
 #include "utils/utils.h"
@@ -41,6 +43,9 @@ TEST_F(SentryTagsTest, ValueTexts) {
       {"-3", "-3"},
       {"0", "0"},
       {"-0.0", "-0"},
+      {"-0", "-0"},
+      {"[-0, 0, -0e0, -0.5, 10]", "[-0 0 -0 -0.5 10]"},
+      {R"("-0")", "-0"},
       {"1.5", "1.5"},
       {"0.5", "0.5"},
       {"0.1", "0.1"},
@@ -98,12 +103,34 @@ TEST_F(SentryTagsTest, NullGivesNoTagsAndNoError) {
 }
 
 TEST_F(SentryTagsTest, AnythingButOneObjectIsAnError) {
-  for (const char* content : {"[1, 2]", R"("text")", "42", "true", "not json", "", "  ", R"({"a": "b"} x)",
+  for (const std::string& content : std::vector<std::string>{"[1, 2]", R"("text")", "42", "true", "not json", "", "  ", R"({"a": "b"} x)",
                               R"({"a": "b"}{})", R"({"a": "b"} null)", R"({"a": 1e400})", R"({"a": [-1e999]})",
-                              R"({"a": "b")"}) {
+                              R"({"a": "b")",
+                              // A byte-order mark, a NUL after the object, a lone surrogate, -01.
+                              "\xef\xbb\xbf{\"a\": \"b\"}", std::string("{\"a\": \"b\"}\0", 11),
+                              R"({"a": "\ud800", "b": "c"})", R"({"a": "\udc00"})", R"({"a": -01})"}) {
     SCOPED_TRACE(content);
     auto tags = Load(content);
     EXPECT_FALSE(tags.has_value());
+  }
+}
+
+TEST_F(SentryTagsTest, NestingIsLimited) {
+  const auto nested = [](int depth) {
+    return R"({"a":)" + std::string(depth - 1, '[') + "1" + std::string(depth - 1, ']') + "}";
+  };
+  auto deepest = Load(nested(64));
+  ASSERT_TRUE(deepest.has_value()) << deepest.error().Message();
+  EXPECT_EQ(deepest->at("a"), std::string(63, '[') + "1" + std::string(63, ']'));
+  // Brackets inside strings do not count.
+  auto quoted = Load(R"({"a":")" + std::string(100000, '[') + R"(\"["})");
+  ASSERT_TRUE(quoted.has_value()) << quoted.error().Message();
+  EXPECT_EQ(quoted->at("a"), std::string(100000, '[') + "\"[");
+  for (const int depth : {65, 20000}) {
+    SCOPED_TRACE(depth);
+    auto tags = Load(nested(depth));
+    ASSERT_FALSE(tags.has_value());
+    EXPECT_EQ(tags.error().Message(), std::string("decode ") + kPath + ": nested deeper than 64 levels");
   }
 }
 

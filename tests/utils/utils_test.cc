@@ -89,6 +89,12 @@ TEST_F(OsReleaseTest, ReadsTheReleaseFiles) {
        {{"ID", "odd"}, {"VERSION_ID", "9"}}},
       {"system-release: release must be on the first word's line", std::nullopt, "CentOS\nrelease 7\n", {}},
       {"system-release: no digits after release", std::nullopt, "Debian GNU/Linux release bookworm\n", {}},
+      // The pattern is ASCII; any byte, valid UTF-8 or not, is a character.
+      {"system-release: a byte that is not UTF-8",
+       std::nullopt,
+       "Rocky\xff Linux release 8.6\n",
+       {{"ID", "rocky\xff"}, {"VERSION_ID", "8"}}},
+      {"system-release: larger than 4 KiB", std::nullopt, "Rocky Linux release 8.6\n" + std::string(4096, ' '), {}},
       {"neither file", std::nullopt, std::nullopt, {}},
   };
   for (const auto& c : cases) {

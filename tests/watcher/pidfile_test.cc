@@ -1,6 +1,8 @@
 #include "watcher/pidfile.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -69,7 +71,12 @@ TEST_F(PidFileTest, AbsentFileIsWrittenAtOnceWithModeLessUmask) {
 }
 
 TEST_F(PidFileTest, StaleContentIsTakenOverAtOnce) {
-  const std::string cases[] = {std::to_string(DeadPid()), "0", "-1", "-42", OwnPid(), "+" + std::to_string(DeadPid()),
+  const std::string cases[] = {std::to_string(DeadPid()),
+                               "0",
+                               "-1",
+                               "-42",
+                               OwnPid(),
+                               std::string("+").append(std::to_string(DeadPid())),
                                "2147483648"};
   for (const std::string& content : cases) {
     SCOPED_TRACE(content);
@@ -128,6 +135,20 @@ TEST_F(PidFileTest, TimeoutOfZeroOrLessFailsAfterTheFirstLivenessTest) {
   EXPECT_EQ(negative.error().Message(), "Failed to acquire lock file at " + path_ + " in -1h30m0s");
 }
 
+TEST_F(PidFileTest, ATimeOutBeyondTheClocksRangeWaitsForTheHolder) {
+  Spit(path_, std::to_string(::getppid()));
+  int passes = 0;
+  // The holder runs for the first look and two more passes, then ends.
+  auto holderEnds = [&](const std::string&) { return ++passes <= 3; };
+  for (const platform::Duration timeout : {platform::Duration::max(), platform::Duration::max() / 2}) {
+    passes = 0;
+    Spit(path_, std::to_string(::getppid()));
+    auto r = writePidFile(path_, timeout, 1ms, holderEnds);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(Slurp(path_), OwnPid());
+  }
+}
+
 TEST_F(PidFileTest, HolderThatEndsDuringTheWaitIsNoticedWithinOnePollInterval) {
   const pid_t holder = ::fork();
   if (holder == 0) {
@@ -145,6 +166,34 @@ TEST_F(PidFileTest, HolderThatEndsDuringTheWaitIsNoticedWithinOnePollInterval) {
   EXPECT_EQ(Slurp(path_), OwnPid());
   EXPECT_GE(elapsed, 250ms);
   EXPECT_LT(elapsed, 2s);  // far below the 10-second time-out, with room for a loaded machine
+}
+
+// Anyone may read the PID file and so hold a lock on it; the take-over
+// locks a file of its own that only this user may open.
+TEST_F(PidFileTest, ALockHeldOnTheStaleFileDoesNotHoldTheTakeOverUp) {
+  Spit(path_, std::to_string(DeadPid()));
+  const int held = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  auto r = Lock(1s);
+  ::close(held);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(Slurp(path_), OwnPid());
+  struct stat st {};
+  ASSERT_EQ(::lstat((path_ + ".lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  // A lock file that others may open, or a link, keeps no one out: refused.
+  const std::string lock = path_ + ".lock";
+  ASSERT_EQ(::chmod(lock.c_str(), 0644), 0);
+  Spit(path_, std::to_string(DeadPid()));
+  auto open = Lock(1s);
+  ASSERT_FALSE(open);
+  EXPECT_EQ(open.error().Message(), "lock file " + lock + ": must belong to this user with mode 0600");
+  ASSERT_EQ(::unlink(lock.c_str()), 0);
+  ASSERT_EQ(::symlink("elsewhere", lock.c_str()), 0);
+  auto linked = Lock(1s);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().Message(), "open " + lock + ": too many levels of symbolic links");
 }
 
 TEST_F(PidFileTest, MissingDirectoryGivesTheFileSystemError) {

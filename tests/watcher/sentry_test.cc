@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "fakes/fake_fs.h"
+#include "platform/log.h"
 #include "platform/sentry/client.h"
 #include "platform/sentry/recording_transport.h"
 #include "utils/utils.h"
@@ -118,6 +119,66 @@ TEST_F(WatcherSentryTest, NoDsnAnywhereSucceedsAndDropsReports) {
   reportToSentry(platform::Error::New("dropped"));
   EXPECT_TRUE(recorded_->destinations.empty());
   EXPECT_TRUE(recorded_->events.empty());
+}
+
+// Without a destination a report would vanish: it is written once, where
+// the run's log lines go, or to standard error without -logging.
+TEST_F(WatcherSentryTest, WithoutADestinationEachReportIsWrittenOnceAsOneLine) {
+  const platform::Error err =
+      platform::Errorf("failed to update package: %w", {platform::Error::New("output a\nb\n, error: exit status 1")});
+  const std::string text = "failed to update package: output a\\nb\\n, error: exit status 1";
+  const std::string longText = std::string(5000, 'x');
+  struct Case {
+    const char* dsn;
+    bool logging;
+    bool local;
+  };
+  const Case cases[] = {
+      {"", true, true},
+      {"", false, true},
+      {"http://k@127.0.0.1:9/", true, true},  // refused: no project
+      {"http://k@127.0.0.1:9/", false, true},
+      {"http://k@127.0.0.1:9/8", true, false},
+      {"http://k@127.0.0.1:9/8", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.dsn) + (c.logging ? " -logging" : ""));
+    options.sentry_dsn = c.dsn;
+    options.logging = c.logging;
+    (void)sentryInit();
+    recorded_->events.clear();
+    platform::MemoryLogSink logged;
+    platform::ScopedLogSink guard(std::make_unique<platform::MemoryLogSink>(logged));
+    ::testing::internal::CaptureStderr();
+    reportToSentry(err);
+    reportToSentry(platform::Error::New(longText));
+    const std::string stderrText = ::testing::internal::GetCapturedStderr();
+    if (!c.local) {
+      EXPECT_EQ(recorded_->events.size(), 2u);
+      EXPECT_EQ(logged.Lines().size(), 0u);
+      EXPECT_EQ(stderrText, "");
+      continue;
+    }
+    EXPECT_TRUE(recorded_->events.empty());
+    const std::string cut = longText.substr(0, 4080) + " [920 bytes cut]";
+    ASSERT_EQ(cut.size(), 4096u);
+    std::vector<std::string> lines = logged.Lines();
+    if (!c.logging) {
+      EXPECT_TRUE(lines.empty());
+      for (size_t begin = 0; begin < stderrText.size();) {
+        const size_t end = stderrText.find('\n', begin);
+        lines.push_back(stderrText.substr(begin, end + 1 - begin));
+        begin = end + 1;
+      }
+    } else {
+      EXPECT_EQ(stderrText, "");
+    }
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(lines[0].ends_with(" " + text + "\n")) << lines[0];
+    EXPECT_EQ(lines[0].size(), 20 + text.size() + 1) << lines[0];  // "2024/03/03 09:05:07 "
+    EXPECT_TRUE(lines[1].ends_with(" " + cut + "\n")) << lines[1];
+    EXPECT_EQ(lines[1].size(), 20 + cut.size() + 1);
+  }
 }
 
 TEST_F(WatcherSentryTest, ReportErrorDefaultsToReportToSentry) {

@@ -84,6 +84,11 @@ bool Flush(Duration timeout) {
   return g_client ? g_client->Flush(timeout) : false;
 }
 
+bool HasDestination() {
+  std::lock_guard lock(g_mu);
+  return g_client && g_client->HasDestination();
+}
+
 void Close() {
   std::lock_guard lock(g_mu);
   g_client.reset();

@@ -75,6 +75,8 @@ Status Init(ClientOptions options);
 void ConfigureScope(const std::function<void(Scope&)>& configure);
 void CaptureError(const Error& err);
 bool Flush(Duration timeout);
+// True when there is a client and it has somewhere to send events.
+bool HasDestination();
 // Removes the process-wide client (tests).
 void Close();
 

@@ -1,13 +1,15 @@
 #include "platform/sentry/event.h"
 
-#include <sys/random.h>
 #include <sys/utsname.h>
 
 #include <array>
 #include <cinttypes>
 #include <cstdio>
 #include <ctime>
-#include <random>
+
+#include "platform/random.h"
+
+#include "platform/text.h"
 
 #ifndef WATCHER_VERSION
 #define WATCHER_VERSION "0.0.0"
@@ -25,7 +27,7 @@ std::string Hex(uintptr_t v) {
 nlohmann::json FrameJson(const Frame& f) {
   nlohmann::json j = {{"instruction_addr", Hex(f.instruction_addr)}};
   if (!f.function.empty()) {
-    j["function"] = f.function;
+    j["function"] = CutText(f.function, kMaxEventText);
     j["symbol_addr"] = Hex(f.symbol_addr);
   }
   if (!f.package.empty()) {
@@ -51,17 +53,7 @@ const std::string& SdkVersion() {
 
 std::string NewEventId() {
   std::array<unsigned char, 16> bytes{};
-  size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = getrandom(bytes.data() + got, bytes.size() - got, 0);
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  if (got < bytes.size()) {
-    // getrandom cannot fail on a supported kernel; stay unique regardless.
-    std::mt19937_64 gen(static_cast<uint64_t>(SystemNow().time_since_epoch().count()));
-    for (auto& b : bytes) b = static_cast<unsigned char>(gen());
-  }
+  RandomBytes(bytes);
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
   std::string id;
@@ -90,23 +82,14 @@ std::string FormatTimestamp(Time t) {
   return buf.data();
 }
 
-std::string ValueText(const std::string& message) {
-  if (message.size() <= kMaxValueBytes) return message;
-  const size_t keep = (kMaxValueBytes - kCutMark.size()) / 2;
-  std::string text = message.substr(0, keep);
-  text += kCutMark;
-  text.append(message, message.size() - keep);
-  return text;
-}
-
 nlohmann::json BuildEvent(const Error& err, const EventParts& parts) {
   std::vector<Error> chain;
   for (Error e = err; e && static_cast<int>(chain.size()) < kMaxErrorDepth; e = e.Cause()) chain.push_back(e);
   nlohmann::json values = nlohmann::json::array();
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-    values.push_back({{"type", it->TypeName()}, {"value", ValueText(it->Message())}});
+    values.push_back({{"type", it->TypeName()}, {"value", CutText(it->Message(), kMaxEventText)}});
   }
-  if (values.empty()) values.push_back({{"type", err.TypeName()}, {"value", ValueText(err.Message())}});
+  if (values.empty()) values.push_back({{"type", err.TypeName()}, {"value", CutText(err.Message(), kMaxEventText)}});
   if (!parts.frames.empty()) {
     nlohmann::json frames = nlohmann::json::array();
     for (const Frame& f : parts.frames) frames.push_back(FrameJson(f));
@@ -120,7 +103,11 @@ nlohmann::json BuildEvent(const Error& err, const EventParts& parts) {
       {"exception", {{"values", std::move(values)}}},
       {"sdk", SdkJson()},
   };
-  if (!parts.tags.empty()) event["tags"] = parts.tags;
+  if (!parts.tags.empty()) {
+    nlohmann::json tags = nlohmann::json::object();
+    for (const auto& [name, value] : parts.tags) tags[CutText(name, kMaxEventText)] = CutText(value, kMaxEventText);
+    event["tags"] = std::move(tags);
+  }
   if (!parts.os.is_null()) event["contexts"] = {{"os", parts.os}};
   return event;
 }

@@ -3,7 +3,6 @@
 
 #include <map>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -19,12 +18,11 @@ using Tags = std::map<std::string, std::string>;
 // Deepest chain of wrapped errors put into one event.
 inline constexpr int kMaxErrorDepth = 10;
 
-// Longest exception value of an event. A message can hold a tool's whole
-// output, and the service refuses an event of more than 1 MiB, so a longer
-// message keeps its head and its tail (where the tool error stands) with
-// kCutMark between them.
-inline constexpr size_t kMaxValueBytes = 16 * 1024;
-inline constexpr std::string_view kCutMark = "\n[...]\n";
+// Longest text of an event (a message, a tag's name or value): a longer one
+// is cut, with a marker that says how many bytes were left out, so that an
+// event stays well inside what the service accepts (about 1 MB) however
+// much output a failed tool printed.
+inline constexpr size_t kMaxEventText = 16 * 1024;
 
 // Name and version this client reports itself as.
 const std::string& SdkName();
@@ -46,8 +44,8 @@ struct EventParts {
 
 // One event of level error: the chain of `err` as exception values, the
 // innermost cause first and `err` last (at most kMaxErrorDepth, cutting the
-// innermost ones; each value at most kMaxValueBytes), with the frames on
-// `err`'s value.
+// innermost ones), with the frames on `err`'s value. Every text is cut to
+// kMaxEventText.
 nlohmann::json BuildEvent(const Error& err, const EventParts& parts);
 
 // The "os" context of this machine (kernel name and release).

@@ -60,7 +60,12 @@ Duration ParseRetryAfter(std::string_view header, Time now) {
   std::tm tm{};
   const char* end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
   if (end == nullptr || *end != '\0') return kDefaultRetryAfter;
-  const Time at = std::chrono::time_point_cast<Duration>(std::chrono::system_clock::from_time_t(timegm(&tm)));
+  // A date past the clock's range (after 2262) is as far as the clock goes.
+  const time_t seconds = timegm(&tm);
+  constexpr time_t kLatest = std::chrono::duration_cast<std::chrono::seconds>(Duration::max()).count();
+  const Time at = seconds >= kLatest
+                      ? Time::max()
+                      : std::chrono::time_point_cast<Duration>(std::chrono::system_clock::from_time_t(seconds));
   return std::max(at - now, Duration::zero());
 }
 
@@ -72,7 +77,7 @@ void RateLimiter::Update(long status, const std::optional<std::string>& retry_af
   } else if (status == 429) {
     wait = retry_after ? ParseRetryAfter(*retry_after, now) : kDefaultRetryAfter;
   }
-  if (wait) until_ = std::max(until_, now + *wait);
+  if (wait) until_ = std::max(until_, *wait >= Time::max() - now ? Time::max() : now + *wait);
 }
 
 }  // namespace platform::sentry

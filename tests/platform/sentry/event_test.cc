@@ -132,6 +132,33 @@ TEST(SentryEventTest, EnvelopeHoldsOneEventItemOfTheRightLength) {
   EXPECT_EQ(nlohmann::json::parse(payload), event);
 }
 
+// A tool's whole output goes into the messages of every level of the chain;
+// the service refuses events of more than about 1 MB.
+TEST(SentryEventTest, EveryTextIsCutToSixteenKibWithAMarker) {
+  const std::string output(3 << 20, 'o');
+  const Error inner = Errorf("failed install p: output %s, error: exit status 1", {output});
+  const Error err = Errorf("failed to update package: %w", {Errorf("failed to update package: %w", {inner})});
+  EventParts parts;
+  parts.event_id = NewEventId();
+  parts.tags = {{"site", "eu-1"}, {std::string(20000, 'n'), std::string(20000, 'v')}};
+  const nlohmann::json event = BuildEvent(err, parts);
+  const auto& values = event["exception"]["values"];
+  ASSERT_EQ(values.size(), 3u);
+  for (size_t i = 0; i < values.size(); ++i) {
+    const std::string value = values[i]["value"];
+    const std::string full = i == 0 ? inner.Message() : i == 1 ? err.Cause().Message() : err.Message();
+    EXPECT_EQ(value.size(), kMaxEventText);
+    const size_t kept = value.rfind(" [");
+    EXPECT_EQ(value.substr(0, kept), full.substr(0, kept));
+    EXPECT_EQ(value.substr(kept), " [" + std::to_string(full.size() - kept) + " bytes cut]");
+  }
+  EXPECT_EQ(event["tags"]["site"], "eu-1");
+  const std::string cutName = std::string(kMaxEventText - 17, 'n') + " [3633 bytes cut]";
+  ASSERT_TRUE(event["tags"].contains(cutName)) << event["tags"].dump().substr(0, 100);
+  EXPECT_EQ(event["tags"][cutName], std::string(kMaxEventText - 17, 'v') + " [3633 bytes cut]");
+  EXPECT_LT(BuildEnvelope(event, Time()).size(), 1000000u);
+}
+
 TEST(SentryEventTest, InvalidUtf8InAMessageIsReplacedNotFatal) {
   EventParts parts;
   parts.event_id = NewEventId();
@@ -139,29 +166,6 @@ TEST(SentryEventTest, InvalidUtf8InAMessageIsReplacedNotFatal) {
   std::string text;
   ASSERT_NO_THROW(text = DumpJson(event));
   EXPECT_EQ(nlohmann::json::parse(text)["exception"]["values"][0]["value"], "bad \xef\xbf\xbd byte");
-}
-
-TEST(SentryEventTest, LongMessagesKeepTheirHeadAndTail) {
-  const std::string head = "failed install corvane-php-zavik: output ";
-  const std::string tail = ", error: exit status 1";
-  EventParts parts;
-  parts.event_id = NewEventId();
-  // A message of the limit stays whole.
-  const std::string whole = head + std::string(kMaxValueBytes - head.size() - tail.size(), 'x') + tail;
-  EXPECT_EQ(BuildEvent(Error::New(whole), parts)["exception"]["values"][0]["value"], whole);
-  // Every value of a chain that carries a flood of output is cut to the limit.
-  const std::string flood = head + std::string(size_t{1} << 20, 'y') + tail;
-  const nlohmann::json values =
-      BuildEvent(Errorf("failed to update package: %w", {Error::New(flood)}), parts)["exception"]["values"];
-  ASSERT_EQ(values.size(), 2u);
-  for (size_t i = 0; i < values.size(); ++i) {
-    const std::string text = values[i]["value"].get<std::string>();
-    EXPECT_GE(text.size(), kMaxValueBytes - 1);
-    EXPECT_LE(text.size(), kMaxValueBytes);
-    EXPECT_TRUE(text.starts_with(i == 0 ? head : "failed to update package: " + head)) << i;
-    EXPECT_TRUE(text.ends_with(std::string(1000, 'y') + tail)) << i;
-    EXPECT_THAT(text, HasSubstr(std::string(kCutMark))) << i;
-  }
 }
 
 TEST(SentryEventTest, EventIdsAreRandomVersion4Uuids) {

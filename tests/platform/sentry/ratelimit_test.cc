@@ -47,6 +47,17 @@ TEST(SentryRateLimitTest, ReadsRetryAfterAsSecondsOrDate) {
   EXPECT_EQ(ParseRetryAfter("", now), kDefaultRetryAfter);
 }
 
+TEST(SentryRateLimitTest, ADateBeyondTheClocksRangeLimitsAsFarAsTheClockGoes) {
+  const Time now = std::chrono::time_point_cast<Duration>(std::chrono::system_clock::from_time_t(1700000000));
+  for (const char* date : {"Sat, 01 Jan 2300 00:00:00 GMT", "Fri, 31 Dec 9999 23:59:59 GMT"}) {
+    SCOPED_TRACE(date);
+    EXPECT_EQ(ParseRetryAfter(date, now), Time::max() - now);
+    RateLimiter limiter;
+    limiter.Update(429, std::string(date), std::nullopt, now);
+    EXPECT_TRUE(limiter.IsLimited(now + std::chrono::hours(24 * 365 * 200)));
+  }
+}
+
 TEST(SentryRateLimitTest, LimiterFollowsTheAnswers) {
   const Time t0 = Time(seconds(1000));
   struct Case {

@@ -1,0 +1,145 @@
+"""What another local user can do to a run: the neighbour works as `nobody` in the same root,
+the program runs as root (or as another unprivileged user where that is the point)."""
+
+import os
+import time
+import unittest
+
+from reports import dsn, messages
+from sandbox import Reply, SandboxTestCase
+
+PACKAGE = "corvane-php-zavik"
+PIDFILE = "/var/run/zavik-pkg-watcher.pid"
+ALERT_LOG = "/var/ossec/logs/alerts/alerts.log"
+ROLLBACK = "/usr/share/zavik-php-opts/rollback_version"
+MARKER = "/usr/share/zavik-php-opts/downgrade_version"
+TAGS = "/var/corvane/.sentry_tags"
+NOBODY = ["/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"]
+DAEMON = ["/usr/bin/setpriv", "--reuid=1", "--regid=1", "--clear-groups", "--"]
+SEGFAULT = ("** Alert {t}.0: - syslog,errors,\nRule: 1010 (level 8) -> 'Process segfaulted.'\n"
+            "kernel: php-fpm[23817]: segfault at 18 ip 00007f3b4c8a1d2e error 4 in zavik.so[7f3b4c883000+4a000]\n\n")
+AVAILABLE = "Available Packages\ncorvane-php-zavik.x86_64        2.0-1        local\n"
+
+
+class NeighbourTest(SandboxTestCase):
+    def setUp(self):
+        super().setUp()
+        self.sb.os_release("rocky", "9.3")
+        # An install long ago: the crash check ends at once, status 0.
+        self.sb.fake_tool("rpm", Reply(stdout="1.0-1"),
+                          {("-q", "--qf", "%{INSTALLTIME}", PACKAGE): Reply(stdout="1000000000")})
+        self.service = self.sb.http_recorder()
+        self.env = {"SENTRY_DSN": dsn(self.service.port)}
+
+    def as_nobody(self, argv, **kw):
+        return self.sb.run_command(NOBODY + list(argv), **kw)
+
+    def start_as_nobody_until(self, argv, mark):
+        """Starts `argv` as nobody and waits until it has made the file `mark`."""
+        p = self.sb.start(NOBODY + list(argv))
+        deadline = time.monotonic() + 10
+        while not self.sb.exists(mark):
+            self.assertIsNone(p.poll(), "the neighbour ended early")
+            self.assertLess(time.monotonic(), deadline, "the neighbour did not get ready")
+            time.sleep(0.02)
+        return p
+
+    def give_to_nobody(self, directory):
+        self.sb.mkdir(directory)
+        os.chown(self.sb.host_path(directory), 65534, 65534)
+
+    def test_a_fifo_in_place_of_a_file_is_refused_without_waiting(self):
+        now = int(time.time())
+        # A recent install, so the crash check reads the alert log.
+        self.sb.fake_tool("rpm", Reply(stdout="1.0-1"),
+                          {("-q", "--qf", "%{INSTALLTIME}", PACKAGE): Reply(stdout=str(now - 3600))})
+        self.sb.fake_tool("yum", Reply(status=1, stdout="unexpected call\n"),
+                          {("list", "available", PACKAGE): Reply(stdout=AVAILABLE)})
+        for d in ("/var/ossec/logs/alerts", "/usr/share/zavik-php-opts", "/var/corvane"):
+            self.give_to_nobody(d)
+        not_regular = "open {}: not a regular file"
+        cases = [
+            # (the FIFO, the program's options, an alert in the log, status, reports)
+            (ALERT_LOG, [], False, 1, ["failed to check trigger: failed to read ossec log: " + not_regular.format(ALERT_LOG)]),
+            (MARKER, ["-update"], False, 1,
+             [f"failed to update package: failed to read file {MARKER}: " + not_regular.format(MARKER)]),
+            (ROLLBACK, ["-threshold=0"], True, 1,
+             ["segfaults limit reached. segfaults threshold: 0, current segfaults count: 1",
+              f"failed to downgrade {PACKAGE}: failed to read {ROLLBACK}: " + not_regular.format(ROLLBACK)]),
+            (TAGS, [], False, 0, []),
+            ("/tmp/watcher.pid", ["-pidfile=/tmp/watcher.pid", "-pidfile-timeout=0s"], False, 1,
+             ["failed to write pid file: Failed to acquire lock file at /tmp/watcher.pid in 0s"]),
+        ]
+        for fifo, args, alert, status, reports in cases:
+            with self.subTest(fifo=fifo):
+                self.service.requests.clear()
+                self.sb.write_file(ALERT_LOG, SEGFAULT.format(t=now - 60) if alert else "")
+                if fifo == ALERT_LOG:
+                    self.sb.remove(ALERT_LOG)
+                self.assertEqual(self.as_nobody(["/usr/bin/mkfifo", "-m", "0666", fifo]).status, 0)
+                r = self.sb.run(args, env=self.env, timeout=20)
+                self.sb.remove(fifo)
+                self.assertFalse(r.timed_out, r)
+                self.assertEqual(r.status, status, r)
+                self.assertEqual(messages(self.service.requests), reports)
+                self.assertEqual([c.args for c in self.sb.calls("yum")], [["list", "available", PACKAGE]]
+                                 if "-update" in args else [])
+                self.sb.clear_calls()
+                if self.sb.exists(PIDFILE):
+                    self.sb.remove(PIDFILE)
+
+    def test_a_program_planted_in_the_working_directory_is_not_run_through_path(self):
+        self.sb.mkdir("/srv/drop", 0o1777)
+        planted = "#!/bin/sh\ntouch /srv/drop/ran-as-$(id -u)\necho 1.0-1\n"
+        self.as_nobody(["/bin/sh", "-c", f"printf '{planted}' > /srv/drop/rpm; chmod 755 /srv/drop/rpm"])
+        self.assertTrue(self.sb.exists("/srv/drop/rpm"))
+        # The PATH goes in through env(1): the harness itself needs a usable one to start the run.
+        for path in ("/usr/sbin:", "/usr/sbin:.", ".:/usr/sbin", "drop:/usr/sbin"):
+            with self.subTest(path=path):
+                r = self.sb.run_command(["/usr/bin/env", "PATH=" + path, self.sb.binary(), "-logging"], env=self.env,
+                                        cwd="/srv" if path.startswith("drop") else "/srv/drop", timeout=20)
+                self.assertEqual([f for f in self.sb.listdir("/srv/drop") if f.startswith("ran-as")], [], r)
+                self.assertEqual(r.status, 0, r)
+                self.assertIn("failed to get version of corvane-php-zavik: failed to get version of "
+                              "corvane-php-zavik: output: , error: failed to start rpm: ", r.stderr)
+                self.assertIn("relative", r.stderr)
+        # Without PATH the C library's default path (/bin:/usr/bin) finds Debian's rpm; the planted one
+        # stays unrun.
+        r = self.sb.run_command(["/usr/bin/env", "-u", "PATH", self.sb.binary(), "-logging"], env=self.env,
+                                cwd="/srv/drop", timeout=20)
+        self.assertEqual(r.status, 0, r)
+        self.assertEqual([f for f in self.sb.listdir("/srv/drop") if f.startswith("ran-as")], [], r)
+        self.assertNotIn("relative", r.stderr)
+
+    def test_the_take_over_does_not_write_through_a_planted_link(self):
+        # The program runs as daemon with its PID file in a directory that nobody may write and
+        # daemon may not: the stale file can then only be rewritten in place.
+        self.give_to_nobody("/srv/shared")
+        self.sb.mkdir("/srv/daemon")
+        self.sb.write_file("/srv/daemon/precious", "0", 0o644)
+        os.chown(self.sb.host_path("/srv/daemon/precious"), 1, 1)
+        self.assertEqual(self.as_nobody(["/bin/ln", "-s", "/srv/daemon/precious", "/srv/shared/w.pid"]).status, 0)
+        r = self.sb.run_command(DAEMON + [self.sb.binary(), "-pidfile=/srv/shared/w.pid", "-pidfile-timeout=0s"],
+                                env=self.env, timeout=20)
+        self.assertEqual(self.sb.read_text("/srv/daemon/precious"), "0", r)
+        self.assertEqual(r.status, 1, r)
+        self.assertEqual(messages(self.service.requests),
+                         ["failed to write pid file: open /srv/shared/w.pid: too many levels of symbolic links"])
+
+    def test_a_lock_held_on_the_stale_pid_file_does_not_stop_the_take_over(self):
+        # What a status-1 run leaves behind; world-readable, as it must stay.
+        self.sb.write_file(PIDFILE, "0", 0o644)
+        self.start_as_nobody_until(["/usr/bin/flock", PIDFILE, "-c", "touch /tmp/held; sleep 60"], "/tmp/held")
+        r = self.sb.run(["-pidfile-timeout=2s"], env=self.env, timeout=20)
+        self.assertFalse(r.timed_out, r)
+        self.assertEqual(r.status, 0, r)
+        self.assertLess(r.elapsed, 5, r)
+        self.assertEqual(messages(self.service.requests), [])
+        self.assertEqual(self.sb.stat(PIDFILE + ".lock").st_mode & 0o777, 0o600)
+        # The neighbour cannot open the take-over lock, so cannot hold it either.
+        r = self.as_nobody(["/usr/bin/flock", "-n", PIDFILE + ".lock", "true"])
+        self.assertNotEqual(r.status, 0, r)
+
+
+if __name__ == "__main__":
+    unittest.main()
