@@ -42,3 +42,10 @@ class RockyTestCase(SandboxTestCase):
         """rpm answers version 1.0-1, installed at `at` (seconds)."""
         self.sb.fake_tool("rpm", Reply(stdout="1.0-1", sleep=self.rpm_sleep),
                           {INSTALL_TIME_QUERY: Reply(stdout=str(at), sleep=self.rpm_sleep)})
+
+    def yum(self, install: Reply | None = None) -> None:
+        """yum offers 2.0-1 and answers the install with `install`; any other call fails."""
+        answers = {LIST: Reply(stdout=AVAILABLE)}
+        if install is not None:
+            answers[INSTALL] = install
+        self.sb.fake_tool("yum", Reply(status=1, stdout="unexpected call\n"), answers)

@@ -4,7 +4,7 @@ import signal
 import time
 import unittest
 
-from common import AVAILABLE, INSTALL, INSTALL_TIME_QUERY, LIST, PIDFILE, ROLLBACK, RockyTestCase
+from common import INSTALL, INSTALL_TIME_QUERY, PIDFILE, ROLLBACK, RockyTestCase
 from reports import messages
 from sandbox import Reply
 
@@ -41,9 +41,7 @@ class SignalTest(RockyTestCase):
                 self.sb.write_file(ROLLBACK, "0.9-1")
                 if self.sb.exists(PIDFILE):
                     self.sb.remove(PIDFILE)
-                self.sb.fake_tool("yum", Reply(status=1, stdout="unexpected call\n"), {
-                    LIST: Reply(stdout=AVAILABLE),
-                    INSTALL: Reply(stdout="Complete!\n", sleep=2)})
+                self.yum(install=Reply(stdout="Complete!\n", sleep=2))
                 first = self.start_ignoring(ignored, ["-update"])
                 deadline = time.monotonic() + 10
                 while not any(c.args == list(INSTALL) for c in self.sb.calls("yum")):

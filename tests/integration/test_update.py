@@ -3,16 +3,12 @@
 import errno
 import unittest
 
-from common import AVAILABLE, INSTALL, LIST, MARKER, PACKAGE, PIDFILE, ROLLBACK, STATE_DIR, RockyTestCase
+from common import INSTALL, LIST, MARKER, PACKAGE, PIDFILE, ROLLBACK, STATE_DIR, RockyTestCase
 from reports import messages
 from sandbox import Reply
 
 
 class UpdateTest(RockyTestCase):
-    def yum(self, install: Reply) -> None:
-        self.sb.fake_tool("yum", Reply(status=1, stdout="unexpected call\n"),
-                          {LIST: Reply(stdout=AVAILABLE), INSTALL: install})
-
     def test_installs_and_records_the_replaced_version(self):
         self.yum(Reply(stdout="Complete!\n"))
         self.sb.write_file(ROLLBACK, "0.9-1")
