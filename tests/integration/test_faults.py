@@ -38,6 +38,15 @@ def alert_log(count: int, at: int) -> str:
     return record * count
 
 
+def left_at_each_point(before: dict, written: str, content: str, after: dict) -> dict:
+    """The state files a run killed at each point of KillTest leaves: `before` until the write of
+    the file `written` begins, with its temporary file holding `content` until the rename, and
+    `after` from the rename on."""
+    writing = {**before, f"temporary {written}": content}
+    return {"tool running": before, "after tool, before write": before, "write: data written": writing,
+            "write: synced": writing, "write: before rename": writing, "after write": after}
+
+
 class FaultTestCase(RockyTestCase):
     def setUp(self):
         super().setUp()
@@ -192,14 +201,7 @@ class KillTest(FaultTestCase):
         # Before the rename the replaced version is lost: the next run finds V2
         # installed and has nothing to do, and the rollback file still names 0.9-1.
         lost = {"rollback_version": "0.9-1"}
-        expected = {
-            "tool running": lost,
-            "after tool, before write": lost,
-            "write: data written": {**lost, "temporary rollback_version": V1},
-            "write: synced": {**lost, "temporary rollback_version": V1},
-            "write: before rename": {**lost, "temporary rollback_version": V1},
-            "after write": {"rollback_version": V1},
-        }
+        expected = left_at_each_point(lost, "rollback_version", V1, after={"rollback_version": V1})
         for point, files in expected.items():
             with self.subTest(point):
                 self.fresh_state()
@@ -214,14 +216,7 @@ class KillTest(FaultTestCase):
         # Before the rename the marker is lost: V1 is installed, but nothing
         # stops the next update from bringing the crashing V2 back.
         no_marker = {"rollback_version": V1}
-        expected = {
-            "tool running": no_marker,
-            "after tool, before write": no_marker,
-            "write: data written": {**no_marker, "temporary downgrade_version": V2},
-            "write: synced": {**no_marker, "temporary downgrade_version": V2},
-            "write: before rename": {**no_marker, "temporary downgrade_version": V2},
-            "after write": {**no_marker, "downgrade_version": V2},
-        }
+        expected = left_at_each_point(no_marker, "downgrade_version", V2, after={**no_marker, "downgrade_version": V2})
         for point, files in expected.items():
             with self.subTest(point):
                 self.fresh_state()
