@@ -30,15 +30,10 @@ import hashlib
 import os
 import textwrap
 
+from common import DEPENDENCY as DAEMON, PACKAGE, STATE_DIR
 from sandbox import Sandbox, SandboxError
 
-PACKAGE = "corvane-php-zavik"
-DAEMON = "corvane-php-daemon"
 PACKAGES = (PACKAGE, DAEMON)
-STATE_DIR = "/usr/share/zavik-php-opts"
-ROLLBACK = STATE_DIR + "/rollback_version"
-MARKER = STATE_DIR + "/downgrade_version"
-PID_FILE = "/var/run/zavik-pkg-watcher.pid"
 TOOL_TIMEOUT = 120
 
 

@@ -29,15 +29,14 @@ import re
 import shlex
 import time
 
-from realpkg import MARKER, PID_FILE, ROLLBACK, DebianRepo, RpmRepo
+from common import ALERT_LOG, MARKER, PIDFILE, ROLLBACK, TAGS
+from realpkg import DebianRepo, RpmRepo
 from reports import dsn, events, message
 from sandbox import Result, Sandbox, SandboxError
 
 V1, V2, V3 = "1.0-1", "2.0~RC1-1", "1:3.0-1"
 THRESHOLD = 50
-TAG_FILE = "/var/corvane/.sentry_tags"
 SITE_TAGS = {"site": "eu-1"}
-ALERT_LOG = "/var/ossec/logs/alerts/alerts.log"
 SYSLOG_DIR = "/run/road-syslog"
 WATCHER = "/usr/sbin/zavik-pkg-watcher"
 RUN_TIMEOUT = 280
@@ -139,7 +138,7 @@ class Road:
         self.repo = DebianRepo(sb) if family == "debian" else RpmRepo(sb)
         self.service = sb.http_recorder()
         self.env = {"SENTRY_DSN": dsn(self.service.port), "TZ": "UTC"}
-        sb.write_file(TAG_FILE, json.dumps(SITE_TAGS))
+        sb.write_file(TAGS, json.dumps(SITE_TAGS))
         sb.mkdir("/var/ossec/logs/alerts")
         sb.write_file(ALERT_LOG, "")
         self.syslog = Rsyslog(sb)
@@ -158,7 +157,7 @@ class Road:
     def state(self) -> State:
         read = lambda p: self.sb.read_file(p) if self.sb.exists(p) else None  # noqa: E731
         return State(tuple(sorted(self.repo.installed().items())), read(ROLLBACK), read(MARKER),
-                     self.sb.exists(PID_FILE))
+                     self.sb.exists(PIDFILE))
 
     def add_alerts(self, count: int) -> None:
         """Appends `count` segfault alerts dated after the last install and before now."""

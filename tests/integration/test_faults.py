@@ -9,22 +9,15 @@ import signal
 import time
 import unittest
 
-from reports import dsn, messages
-from sandbox import Reply, SandboxTestCase
+from common import (ALERT_LOG, AVAILABLE, DEPENDENCY, INSTALL, INSTALL_TIME_QUERY, LIST, MARKER, PACKAGE, PIDFILE,
+                    ROLLBACK, STATE_DIR, RockyTestCase)
+from reports import messages
+from sandbox import Reply
 
-PACKAGE = "corvane-php-zavik"
-DEPENDENCY = "corvane-php-daemon"
-STATE_DIR = "/usr/share/zavik-php-opts"
-ROLLBACK = STATE_DIR + "/rollback_version"
-MARKER = STATE_DIR + "/downgrade_version"
-PIDFILE = "/var/run/zavik-pkg-watcher.pid"
-ALERTS = "/var/ossec/logs/alerts/alerts.log"
 INSTALLED = "/sandbox/state/installed"
 INSTALL_TIME = "/sandbox/state/installtime"
+# The version installed at first, and the one yum offers.
 V1, V2 = "1.0-1", "2.0-1"
-AVAILABLE = f"Available Packages\n{PACKAGE}.x86_64        {V2}        local\n"
-LIST = ("list", "available", PACKAGE)
-INSTALL = ("install", PACKAGE, DEPENDENCY, "-y")
 DOWNGRADE = ("downgrade", f"{PACKAGE}-{V1}", f"{DEPENDENCY}-{V1}", "-y")
 MIB = 1024 * 1024
 
@@ -45,16 +38,22 @@ def alert_log(count: int, at: int) -> str:
     return record * count
 
 
-class FaultTestCase(SandboxTestCase):
+def left_at_each_point(before: dict, written: str, content: str, after: dict) -> dict:
+    """The state files a run killed at each point of KillTest leaves: `before` until the write of
+    the file `written` begins, with its temporary file holding `content` until the rename, and
+    `after` from the rename on."""
+    writing = {**before, f"temporary {written}": content}
+    return {"tool running": before, "after tool, before write": before, "write: data written": writing,
+            "write: synced": writing, "write: before rename": writing, "after write": after}
+
+
+class FaultTestCase(RockyTestCase):
     def setUp(self):
         super().setUp()
-        self.sb.os_release("rocky", "9.3")
         self.sb.write_file(INSTALLED, V1)
         self.sb.write_file(INSTALL_TIME, str(int(time.time()) - 3600))
         self.sb.fake_tool("rpm", Reply(script=f"cat {INSTALLED}"),
-                          {("-q", "--qf", "%{INSTALLTIME}", PACKAGE): Reply(script=f"cat {INSTALL_TIME}")})
-        self.service = self.sb.http_recorder()
-        self.env = {"SENTRY_DSN": dsn(self.service.port)}
+                          {INSTALL_TIME_QUERY: Reply(script=f"cat {INSTALL_TIME}")})
 
     def yum(self, install: Reply = installs(V2), downgrade: Reply = installs(V1),
             available: Reply = Reply(stdout=AVAILABLE)) -> None:
@@ -66,7 +65,7 @@ class FaultTestCase(SandboxTestCase):
         self.sb.write_file(INSTALLED, V2)
         self.sb.write_file(INSTALL_TIME, str(int(time.time()) - 3600))
         self.sb.write_file(ROLLBACK, V1)
-        self.sb.write_file(ALERTS, alert_log(51, int(time.time()) - 60))
+        self.sb.write_file(ALERT_LOG, alert_log(51, int(time.time()) - 60))
 
     def state_files(self) -> dict:
         return {name: self.sb.read_text(f"{STATE_DIR}/{name}") for name in self.sb.listdir(STATE_DIR)}
@@ -172,6 +171,13 @@ class KillTest(FaultTestCase):
         self.assertFalse(os.path.exists(f"/proc/{pid}"), "the run outlived its SIGKILL")
         return pid
 
+    def kill_at(self, point: str, args: list[str], state_file: str, touches_before_tool: int,
+                files: dict, installed: str) -> None:
+        """Kills a run of `args` at `point`; checks the state files and the version it left installed."""
+        pid = self.killed_run(point, args, state_file, touches_before_tool)
+        self.assertEqual(self.after_kill(pid), files)
+        self.assertEqual(self.sb.read_text(INSTALLED), installed)
+
     def after_kill(self, pid: int) -> dict:
         """What the kill left: the state files (a temporary file by its kind only) and the PID file."""
         files = self.state_files()
@@ -195,22 +201,13 @@ class KillTest(FaultTestCase):
         # Before the rename the replaced version is lost: the next run finds V2
         # installed and has nothing to do, and the rollback file still names 0.9-1.
         lost = {"rollback_version": "0.9-1"}
-        expected = {
-            "tool running": lost,
-            "after tool, before write": lost,
-            "write: data written": {**lost, "temporary rollback_version": V1},
-            "write: synced": {**lost, "temporary rollback_version": V1},
-            "write: before rename": {**lost, "temporary rollback_version": V1},
-            "after write": {"rollback_version": V1},
-        }
+        expected = left_at_each_point(lost, "rollback_version", V1, after={"rollback_version": V1})
         for point, files in expected.items():
             with self.subTest(point):
                 self.fresh_state()
                 self.sb.write_file(ROLLBACK, "0.9-1")
                 self.yum(install=installs(V2, sleep=1))
-                pid = self.killed_run(point, ["-update"], ROLLBACK, touches_before_tool=0)
-                self.assertEqual(self.after_kill(pid), files)
-                self.assertEqual(self.sb.read_text(INSTALLED), V2)
+                self.kill_at(point, ["-update"], ROLLBACK, touches_before_tool=0, files=files, installed=V2)
                 self.next_run(["-update"])
                 self.assertEqual([c.args for c in self.sb.calls("yum")], [list(LIST)], "nothing to install")
                 self.assertEqual(self.sb.read_text(ROLLBACK), files["rollback_version"])
@@ -219,23 +216,14 @@ class KillTest(FaultTestCase):
         # Before the rename the marker is lost: V1 is installed, but nothing
         # stops the next update from bringing the crashing V2 back.
         no_marker = {"rollback_version": V1}
-        expected = {
-            "tool running": no_marker,
-            "after tool, before write": no_marker,
-            "write: data written": {**no_marker, "temporary downgrade_version": V2},
-            "write: synced": {**no_marker, "temporary downgrade_version": V2},
-            "write: before rename": {**no_marker, "temporary downgrade_version": V2},
-            "after write": {**no_marker, "downgrade_version": V2},
-        }
+        expected = left_at_each_point(no_marker, "downgrade_version", V2, after={**no_marker, "downgrade_version": V2})
         for point, files in expected.items():
             with self.subTest(point):
                 self.fresh_state()
                 self.crashing()
                 self.yum(downgrade=installs(V1, sleep=1))
                 # The marker's path is looked at once before the tool runs.
-                pid = self.killed_run(point, [], MARKER, touches_before_tool=1)
-                self.assertEqual(self.after_kill(pid), files)
-                self.assertEqual(self.sb.read_text(INSTALLED), V1)
+                self.kill_at(point, [], MARKER, touches_before_tool=1, files=files, installed=V1)
                 # A crash check counts from the new install on: no alerts since, no downgrade.
                 self.next_run([])
                 self.assertEqual(self.sb.calls("yum"), [])
@@ -249,7 +237,7 @@ class KillTest(FaultTestCase):
     def fresh_state(self):
         for name in self.sb.listdir(STATE_DIR) if self.sb.exists(STATE_DIR) else []:
             self.sb.remove(f"{STATE_DIR}/{name}")
-        for path in (PIDFILE, ALERTS):
+        for path in (PIDFILE, ALERT_LOG):
             if self.sb.exists(path):
                 self.sb.remove(path)
         self.sb.write_file(INSTALLED, V1)

@@ -3,36 +3,19 @@
 import time
 import unittest
 
-from reports import dsn, messages
-from sandbox import Reply, SandboxTestCase
+from common import ALERT_LOG, MARKER, PACKAGE, PIDFILE, ROLLBACK, SEGFAULT, TAGS, RockyTestCase
+from reports import messages
 
-PACKAGE = "corvane-php-zavik"
-PIDFILE = "/var/run/zavik-pkg-watcher.pid"
-ALERT_LOG = "/var/ossec/logs/alerts/alerts.log"
-ROLLBACK = "/usr/share/zavik-php-opts/rollback_version"
-MARKER = "/usr/share/zavik-php-opts/downgrade_version"
-TAGS = "/var/corvane/.sentry_tags"
-AVAILABLE = "Available Packages\ncorvane-php-zavik.x86_64        2.0-1        local\n"
-SEGFAULT = ("** Alert {t}.0: - syslog,errors,\nRule: 1010 (level 8) -> 'Process segfaulted.'\n"
-            "kernel: php-fpm[23817]: segfault at 18 ip 00007f3b4c8a1d2e error 4 in zavik.so[7f3b4c883000+4a000]\n\n")
 BIG = 64 << 20
 # Far less heap than one such file: a run that reads one whole runs out of memory.
 LIMITED = ["/usr/bin/prlimit", f"--data={48 << 20}"]
 
 
-class LargeFileTest(SandboxTestCase):
-    def setUp(self):
-        super().setUp()
-        self.sb.os_release("rocky", "9.3")
-        self.service = self.sb.http_recorder()
-        self.env = {"SENTRY_DSN": dsn(self.service.port)}
-
+class LargeFileTest(RockyTestCase):
     def test_each_file_is_read_only_as_far_as_its_kind_needs(self):
         now = int(time.time())
-        self.sb.fake_tool("rpm", Reply(stdout="1.0-1"),
-                          {("-q", "--qf", "%{INSTALLTIME}", PACKAGE): Reply(stdout=str(now - 3600))})
-        self.sb.fake_tool("yum", Reply(status=1, stdout="unexpected call\n"),
-                          {("list", "available", PACKAGE): Reply(stdout=AVAILABLE)})
+        self.installed(at=now - 3600)
+        self.yum()
         too_large = "read {}: larger than 4096 bytes"
         cases = [
             # (the large file, its content, the program's options, status, reports)

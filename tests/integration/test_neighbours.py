@@ -5,32 +5,14 @@ import os
 import time
 import unittest
 
-from reports import dsn, messages
-from sandbox import Reply, SandboxTestCase
+from common import ALERT_LOG, LIST, MARKER, PACKAGE, PIDFILE, ROLLBACK, SEGFAULT, STATE_DIR, TAGS, RockyTestCase
+from reports import messages
 
-PACKAGE = "corvane-php-zavik"
-PIDFILE = "/var/run/zavik-pkg-watcher.pid"
-ALERT_LOG = "/var/ossec/logs/alerts/alerts.log"
-ROLLBACK = "/usr/share/zavik-php-opts/rollback_version"
-MARKER = "/usr/share/zavik-php-opts/downgrade_version"
-TAGS = "/var/corvane/.sentry_tags"
 NOBODY = ["/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"]
 DAEMON = ["/usr/bin/setpriv", "--reuid=1", "--regid=1", "--clear-groups", "--"]
-SEGFAULT = ("** Alert {t}.0: - syslog,errors,\nRule: 1010 (level 8) -> 'Process segfaulted.'\n"
-            "kernel: php-fpm[23817]: segfault at 18 ip 00007f3b4c8a1d2e error 4 in zavik.so[7f3b4c883000+4a000]\n\n")
-AVAILABLE = "Available Packages\ncorvane-php-zavik.x86_64        2.0-1        local\n"
 
 
-class NeighbourTest(SandboxTestCase):
-    def setUp(self):
-        super().setUp()
-        self.sb.os_release("rocky", "9.3")
-        # An install long ago: the crash check ends at once, status 0.
-        self.sb.fake_tool("rpm", Reply(stdout="1.0-1"),
-                          {("-q", "--qf", "%{INSTALLTIME}", PACKAGE): Reply(stdout="1000000000")})
-        self.service = self.sb.http_recorder()
-        self.env = {"SENTRY_DSN": dsn(self.service.port)}
-
+class NeighbourTest(RockyTestCase):
     def as_nobody(self, argv, **kw):
         return self.sb.run_command(NOBODY + list(argv), **kw)
 
@@ -51,11 +33,9 @@ class NeighbourTest(SandboxTestCase):
     def test_a_fifo_in_place_of_a_file_is_refused_without_waiting(self):
         now = int(time.time())
         # A recent install, so the crash check reads the alert log.
-        self.sb.fake_tool("rpm", Reply(stdout="1.0-1"),
-                          {("-q", "--qf", "%{INSTALLTIME}", PACKAGE): Reply(stdout=str(now - 3600))})
-        self.sb.fake_tool("yum", Reply(status=1, stdout="unexpected call\n"),
-                          {("list", "available", PACKAGE): Reply(stdout=AVAILABLE)})
-        for d in ("/var/ossec/logs/alerts", "/usr/share/zavik-php-opts", "/var/corvane"):
+        self.installed(at=now - 3600)
+        self.yum()
+        for d in (os.path.dirname(ALERT_LOG), STATE_DIR, os.path.dirname(TAGS)):
             self.give_to_nobody(d)
         not_regular = "open {}: not a regular file"
         cases = [
@@ -82,7 +62,7 @@ class NeighbourTest(SandboxTestCase):
                 self.assertFalse(r.timed_out, r)
                 self.assertEqual(r.status, status, r)
                 self.assertEqual(messages(self.service.requests), reports)
-                self.assertEqual([c.args for c in self.sb.calls("yum")], [["list", "available", PACKAGE]]
+                self.assertEqual([c.args for c in self.sb.calls("yum")], [list(LIST)]
                                  if "-update" in args else [])
                 self.sb.clear_calls()
                 if self.sb.exists(PIDFILE):

@@ -4,23 +4,15 @@ import signal
 import time
 import unittest
 
-from reports import dsn, messages
-from sandbox import Reply, SandboxTestCase
-
-PACKAGE = "corvane-php-zavik"
-PIDFILE = "/var/run/zavik-pkg-watcher.pid"
+from common import PIDFILE, RockyTestCase
+from reports import messages
+from sandbox import Reply
 
 
-class PidLockTest(SandboxTestCase):
-    def setUp(self):
-        super().setUp()
-        self.sb.os_release("rocky", "9.3")
-        # Each run asks rpm twice (version, install time); a little time per
-        # call gives the runs the chance to overlap if the lock let them.
-        self.sb.fake_tool("rpm", Reply(stdout="1.0-1", sleep=0.2),
-                          {("-q", "--qf", "%{INSTALLTIME}", PACKAGE): Reply(stdout="1000000000", sleep=0.2)})
-        self.service = self.sb.http_recorder()
-        self.env = {"SENTRY_DSN": dsn(self.service.port)}
+class PidLockTest(RockyTestCase):
+    # Each run asks rpm twice (version, install time); a little time per
+    # call gives the runs the chance to overlap if the lock let them.
+    rpm_sleep = 0.2
 
     def run_ten_together(self):
         args = [self.sb.binary(), "-pidfile-timeout=2s"]
@@ -57,12 +49,12 @@ class PidLockTest(SandboxTestCase):
         killed = self.kill_a_run_in_its_package_tool()
         self.assertEqual(self.sb.read_text(PIDFILE), str(killed.pid))
         self.sb.clear_calls()
-        self.setUp_tools_again()
+        self.installed()
         self.run_ten_together()
 
     def test_the_file_of_a_killed_run_is_taken_over_at_once(self):
         killed = self.kill_a_run_in_its_package_tool()
-        self.setUp_tools_again()
+        self.installed()
         r = self.sb.run([], env=self.env)
         self.assertEqual(r.status, 0, r.stderr)
         # Well inside the 10-second poll interval: no waiting happened.
@@ -79,10 +71,6 @@ class PidLockTest(SandboxTestCase):
         killed.kill(signal.SIGKILL)
         killed.wait()
         return killed
-
-    def setUp_tools_again(self):
-        self.sb.fake_tool("rpm", Reply(stdout="1.0-1", sleep=0.2),
-                          {("-q", "--qf", "%{INSTALLTIME}", PACKAGE): Reply(stdout="1000000000", sleep=0.2)})
 
 
 if __name__ == "__main__":

@@ -4,9 +4,10 @@ root; a rollback from a version with an epoch and a German locale on both famili
 import os
 import unittest
 
-from realpkg import DAEMON, MARKER, PACKAGE, ROLLBACK, DebianRepo, RpmRepo, german_locale
+from common import ALERT_LOG, DEPENDENCY, MARKER, PACKAGE, ROLLBACK
+from realpkg import DebianRepo, RpmRepo, german_locale
 from reports import dsn, messages
-from road import ALERT_LOG, segfault_alerts
+from road import segfault_alerts
 from sandbox import SandboxTestCase
 
 STAMP = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
@@ -30,7 +31,7 @@ class RealToolsCase(SandboxTestCase):
         return messages(self.service.requests)
 
     def both_at(self, repo, version):
-        self.assertEqual(repo.installed(), {PACKAGE: version, DAEMON: version})
+        self.assertEqual(repo.installed(), {PACKAGE: version, DEPENDENCY: version})
 
     def fresh_root(self, make, start: str):
         """A fresh root of a family (`make`: DebianRepo or RpmRepo), both packages at `start`."""

@@ -3,7 +3,7 @@ rollback, the declined update and the update past it (road.py plays it; this che
 
 import unittest
 
-from realpkg import DAEMON, PACKAGE
+from common import DEPENDENCY, PACKAGE
 from road import THRESHOLD, V1, V2, V3, Road, play, seen, syslog_texts
 from sandbox import SandboxTestCase
 
@@ -41,7 +41,7 @@ class RoadTest(SandboxTestCase):
                     self.assertEqual(step.result.out, b"", step.result)
                     self.assertEqual(step.result.err, b"", step.result)
                 self.assertEqual(dict(step.state.installed),
-                                 {PACKAGE: seen(family, installed), DAEMON: seen(family, installed)})
+                                 {PACKAGE: seen(family, installed), DEPENDENCY: seen(family, installed)})
                 self.assertEqual(step.state.rollback, rollback and seen(family, rollback).encode())
                 self.assertEqual(step.state.marker, marker and seen(family, marker).encode())
                 self.assertFalse(step.state.pid_file, "the PID file is removed at the normal end")

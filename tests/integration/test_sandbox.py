@@ -9,9 +9,8 @@ import sys
 import time
 import unittest
 
+from common import PACKAGE
 from sandbox import Reply, Sandbox, SandboxTestCase, _default_binds
-
-PACKAGE = "corvane-php-zavik"
 
 
 class SandboxTest(SandboxTestCase):

@@ -10,6 +10,7 @@ import tempfile
 import time
 import unittest
 
+from common import ALERT_LOG, AVAILABLE, INSTALL, INSTALL_TIME_QUERY, LIST, PACKAGE, PIDFILE, TAGS
 from reports import envelope_events, message
 from sandbox import Reply, Sandbox, SandboxTestCase, binary, in_ci
 
@@ -17,9 +18,6 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 STANDIN = os.path.join(HERE, "sentry_standin.py")
 VALIDATOR = os.path.join(HERE, "sentry_validate.py")
 KEY = "0123456789abcdef0123456789abcdef"
-TAGS = "/var/corvane/.sentry_tags"
-PACKAGE = "corvane-php-zavik"
-ALERT_LOG = "/var/ossec/logs/alerts/alerts.log"
 REQUESTS = "/tmp/sentry-requests.jsonl"
 UNSUPPORTED = "failed to initialize package manager: unsupported OS: rhel"
 SEGFAULT = ("** Alert {t}.0: - syslog,errors,\n2024 Mar 12 10:03:17 web01->/var/log/messages\n"
@@ -65,7 +63,7 @@ class SentryRunTest(SandboxTestCase):
         now = int(time.time())
         self.sb.os_release("rocky", "9.3")
         self.sb.fake_tool("rpm", Reply(stdout="1.0-1"),
-                          {("-q", "--qf", "%{INSTALLTIME}", PACKAGE): Reply(stdout=str(now - 3600))})
+                          {INSTALL_TIME_QUERY: Reply(stdout=str(now - 3600))})
         self.sb.fake_tool("yum", Reply(status=1, stdout="unexpected call\n"))
         self.sb.write_file(ALERT_LOG, SEGFAULT.format(t=now - 600) + SEGFAULT.format(t=now - 300))
 
@@ -168,7 +166,7 @@ class SentryRunTest(SandboxTestCase):
                 r = self.sb.run(["-sentrydsn", f"http://{KEY}@127.0.0.1:{port}/42", "-threshold", "1"])
                 self.assertEqual(len(self.requests()), want_requests)
                 outcomes.append((r.status, [(c.tool, c.args) for c in self.sb.calls()],
-                                 self.sb.exists("/var/run/zavik-pkg-watcher.pid")))
+                                 self.sb.exists(PIDFILE)))
         self.assertEqual(outcomes[0][0], 1)
         for name_and_outcome in zip([c[0] for c in cases], outcomes):
             self.assertEqual(name_and_outcome[1], outcomes[0], name_and_outcome[0])
@@ -203,10 +201,8 @@ class SentryRunTest(SandboxTestCase):
         self.sb.os_release("rocky", "9.3")
         self.sb.fake_tool("rpm", Reply(stdout="1.0-1"))
         self.sb.fake_tool("yum", Reply(status=1), {
-            ("list", "available", PACKAGE): Reply(
-                stdout="Available Packages\ncorvane-php-zavik.x86_64        2.0-1        local\n"),
-            ("install", PACKAGE, "corvane-php-daemon", "-y"): Reply(
-                status=1, script="head -c 52428800 /dev/zero | tr '\\0' x")})
+            LIST: Reply(stdout=AVAILABLE),
+            INSTALL: Reply(status=1, script="head -c 52428800 /dev/zero | tr '\\0' x")})
         port = self.service()
         r = self.sb.run(["-update", "-sentrydsn", f"http://{KEY}@127.0.0.1:{port}/42"], timeout=120)
         self.assertEqual(r.status, 1, r)
@@ -238,7 +234,7 @@ class SentryRunTest(SandboxTestCase):
         self.sb.os_release("rocky", "9.3")
         old = int(time.time()) - 10 * 86400
         self.sb.fake_tool("rpm", Reply(stdout="1.0-1"),
-                          {("-q", "--qf", "%{INSTALLTIME}", PACKAGE): Reply(stdout=str(old))})
+                          {INSTALL_TIME_QUERY: Reply(stdout=str(old))})
         self.sb.datagram_receiver("/dev/log")
         port = self.service()
         # LeakSanitizer cannot work under a tracer; a sanitizer build checks leaks in the other runs.

@@ -4,14 +4,10 @@ import signal
 import time
 import unittest
 
-from reports import dsn, messages
-from sandbox import Reply, SandboxTestCase
+from common import INSTALL, INSTALL_TIME_QUERY, PIDFILE, ROLLBACK, RockyTestCase
+from reports import messages
+from sandbox import Reply
 
-PACKAGE = "corvane-php-zavik"
-ROLLBACK = "/usr/share/zavik-php-opts/rollback_version"
-PIDFILE = "/var/run/zavik-pkg-watcher.pid"
-AVAILABLE = "Available Packages\ncorvane-php-zavik.x86_64        2.0-1        local\n"
-INSTALL = ("install", PACKAGE, "corvane-php-daemon", "-y")
 # Starts the program with the named signals ignored, as a parent (nohup, a service manager) may.
 IGNORING = ["/usr/bin/python3", "-c",
             "import os, signal, sys\n"
@@ -20,15 +16,7 @@ IGNORING = ["/usr/bin/python3", "-c",
             "os.execv(sys.argv[2], sys.argv[2:])"]
 
 
-class SignalTest(SandboxTestCase):
-    def setUp(self):
-        super().setUp()
-        self.sb.os_release("rocky", "9.3")
-        self.sb.fake_tool("rpm", Reply(stdout="1.0-1"),
-                          {("-q", "--qf", "%{INSTALLTIME}", PACKAGE): Reply(stdout="1000000000")})
-        self.service = self.sb.http_recorder()
-        self.env = {"SENTRY_DSN": dsn(self.service.port)}
-
+class SignalTest(RockyTestCase):
     def start_ignoring(self, ignored, args):
         return self.sb.start(IGNORING + [",".join(ignored), self.sb.binary()] + list(args), env=self.env)
 
@@ -36,7 +24,7 @@ class SignalTest(SandboxTestCase):
         r = self.start_ignoring(["SIGCHLD", "SIGHUP"], ["-logging"]).wait(20)
         self.assertEqual((r.status, r.stderr), (0, ""), r)
         # The version query succeeded, so the crash check asked for the install time.
-        self.assertEqual([c.args for c in self.sb.calls("rpm")][1:], [["-q", "--qf", "%{INSTALLTIME}", PACKAGE]])
+        self.assertEqual([c.args for c in self.sb.calls("rpm")][1:], [list(INSTALL_TIME_QUERY)])
         self.assertEqual(messages(self.service.requests), [])
 
     def test_a_termination_signal_waits_for_the_install_and_its_record(self):
@@ -53,9 +41,7 @@ class SignalTest(SandboxTestCase):
                 self.sb.write_file(ROLLBACK, "0.9-1")
                 if self.sb.exists(PIDFILE):
                     self.sb.remove(PIDFILE)
-                self.sb.fake_tool("yum", Reply(status=1, stdout="unexpected call\n"), {
-                    ("list", "available", PACKAGE): Reply(stdout=AVAILABLE),
-                    INSTALL: Reply(stdout="Complete!\n", sleep=2)})
+                self.yum(install=Reply(stdout="Complete!\n", sleep=2))
                 first = self.start_ignoring(ignored, ["-update"])
                 deadline = time.monotonic() + 10
                 while not any(c.args == list(INSTALL) for c in self.sb.calls("yum")):

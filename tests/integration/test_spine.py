@@ -5,12 +5,10 @@ import re
 import time
 import unittest
 
+from common import INSTALL_TIME_QUERY, PACKAGE, PIDFILE
 from sandbox import Reply, SandboxTestCase
 
-PACKAGE = "corvane-php-zavik"
-PID_FILE = "/var/run/zavik-pkg-watcher.pid"
 VERSION_QUERY = ("-q", "--queryformat=%{VERSION}-%{RELEASE}", PACKAGE)
-INSTALL_TIME_QUERY = ("-q", "--qf", "%{INSTALLTIME}", PACKAGE)
 # A fixed zone with no daylight saving time and a half-hour offset, so that a logger that
 # ignores the local zone cannot pass by chance.
 ZONE = "Asia/Kolkata"
@@ -68,7 +66,7 @@ class SpineTest(SandboxTestCase):
         self.assertEqual(self.sb.calls(), [], "no package tool runs without a backend")
         self.assertEqual(result.stdout, "", result)
         # A fatal end skips the clean-up: the PID file stays, holding this run's process ID.
-        self.assertEqual(self.sb.read_text(PID_FILE), str(result.pid))
+        self.assertEqual(self.sb.read_text(PIDFILE), str(result.pid))
 
     def test_rocky_reads_the_installed_version_with_rpm(self):
         self.sb.os_release("rocky", "9.3")
@@ -97,7 +95,7 @@ class SpineTest(SandboxTestCase):
         self.assertIsNotNone(m, result)
         self.assertTrue(local_stamp_ok(m.group(1), before, after), f"{m.group(1)} is not the local time of {ZONE}")
         self.assertEqual([c.args for c in self.sb.calls("rpm")], [list(VERSION_QUERY)])
-        self.assertFalse(self.sb.exists(PID_FILE), "the normal end removes the PID file")
+        self.assertFalse(self.sb.exists(PIDFILE), "the normal end removes the PID file")
 
     def test_failing_rpm_gives_the_doubled_prefix(self):
         self.sb.os_release("rocky", "9.3")

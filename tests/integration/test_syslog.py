@@ -1,16 +1,15 @@
 """Log lines through the local syslog socket, as a user runs the program."""
 
 import datetime
-import os
 import re
 import socket
 import threading
 import time
 import unittest
 
+from common import PACKAGE
 from sandbox import Reply, SandboxTestCase
 
-PACKAGE = "corvane-php-zavik"
 VERSION_FAILURE = f"failed to get version of {PACKAGE}: <nil>"
 # A zone of fixed offset that glibc reads from TZ alone (no zone files).
 TZ = "<+0530>-5:30"

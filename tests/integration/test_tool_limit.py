@@ -9,23 +9,14 @@ import os
 import time
 import unittest
 
-from reports import dsn, messages
-from sandbox import Reply, SandboxTestCase
+from common import LIST, PACKAGE, PIDFILE, RockyTestCase
+from reports import messages
+from sandbox import Reply
 
-PACKAGE = "corvane-php-zavik"
-PIDFILE = "/var/run/zavik-pkg-watcher.pid"
 LIMIT = int(os.environ.get("WATCHER_TOOL_TIME_LIMIT_SECONDS", "300"))
 
 
-class ToolLimitTest(SandboxTestCase):
-    def setUp(self):
-        super().setUp()
-        self.sb.os_release("rocky", "9.3")
-        self.sb.fake_tool("rpm", Reply(stdout="1.0-1"),
-                          {("-q", "--qf", "%{INSTALLTIME}", PACKAGE): Reply(stdout="1000000000")})
-        self.service = self.sb.http_recorder()
-        self.env = {"SENTRY_DSN": dsn(self.service.port)}
-
+class ToolLimitTest(RockyTestCase):
     def test_a_hanging_tool_is_killed_at_the_limit_and_the_run_fails(self):
         # The sleep is a child of the stand-in and keeps the output open after
         # the stand-in is killed, as a hanging tool's helper would.
@@ -36,7 +27,7 @@ class ToolLimitTest(SandboxTestCase):
         self.assertGreaterEqual(r.elapsed, LIMIT)
         self.assertLess(r.elapsed, LIMIT + 30, "the run outlasted the tool's limit")
         [call] = self.sb.calls("yum")
-        self.assertEqual(call.args, ["list", "available", PACKAGE])
+        self.assertEqual(call.args, list(LIST))
         self.assertIsNone(call.end, "the stand-in was not killed")
         self.assertGreaterEqual(time.time() - started, LIMIT)
         self.assertEqual(messages(self.service.requests),

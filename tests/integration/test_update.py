@@ -1,40 +1,21 @@
 """The update as a user runs it: recording rpm and yum in a disposable root."""
 
 import errno
-import os
 import unittest
 
-from reports import dsn, messages
-from sandbox import Reply, SandboxTestCase
-
-PACKAGE = "corvane-php-zavik"
-ROLLBACK = "/usr/share/zavik-php-opts/rollback_version"
-MARKER = "/usr/share/zavik-php-opts/downgrade_version"
-PIDFILE = "/var/run/zavik-pkg-watcher.pid"
-AVAILABLE = "Available Packages\ncorvane-php-zavik.x86_64        2.0-1        local\n"
-INSTALL = ("install", PACKAGE, "corvane-php-daemon", "-y")
+from common import INSTALL, LIST, MARKER, PACKAGE, PIDFILE, ROLLBACK, STATE_DIR, RockyTestCase
+from reports import messages
+from sandbox import Reply
 
 
-class UpdateTest(SandboxTestCase):
-    def setUp(self):
-        super().setUp()
-        self.sb.os_release("rocky", "9.3")
-        self.sb.fake_tool("rpm", Reply(stdout="1.0-1"),
-                          {("-q", "--qf", "%{INSTALLTIME}", PACKAGE): Reply(stdout="1000000000")})
-        self.service = self.sb.http_recorder()
-        self.env = {"SENTRY_DSN": dsn(self.service.port)}
-
-    def yum(self, install: Reply) -> None:
-        self.sb.fake_tool("yum", Reply(status=1, stdout="unexpected call\n"),
-                          {("list", "available", PACKAGE): Reply(stdout=AVAILABLE), INSTALL: install})
-
+class UpdateTest(RockyTestCase):
     def test_installs_and_records_the_replaced_version(self):
         self.yum(Reply(stdout="Complete!\n"))
         self.sb.write_file(ROLLBACK, "0.9-1")
         r = self.sb.run(["-update"], env=self.env)
         self.assertEqual(r.status, 0, r.stderr)
         self.assertEqual([c.args for c in self.sb.calls("yum")],
-                         [["list", "available", PACKAGE], list(INSTALL)])
+                         [list(LIST), list(INSTALL)])
         self.assertEqual(self.sb.read_text(ROLLBACK), "1.0-1")
         self.assertFalse(self.sb.exists(PIDFILE))
         self.assertEqual(self.service.requests, [])
@@ -63,16 +44,16 @@ class UpdateTest(SandboxTestCase):
 
     def test_full_disk_keeps_the_old_rollback_version(self):
         self.yum(Reply(stdout="Complete!\n"))
-        self.sb.mount_tmpfs("/usr/share/zavik-php-opts", "size=8k")
+        self.sb.mount_tmpfs(STATE_DIR, "size=8k")
         self.sb.write_file(ROLLBACK, "0.9-1")
-        fill(self.sb.host_path("/usr/share/zavik-php-opts/filler"))
+        fill(self.sb.host_path(f"{STATE_DIR}/filler"))
         r = self.sb.run(["-update"], env=self.env)
         self.assertEqual(r.status, 0, r.stderr)
         self.assertEqual(messages(self.service.requests),
                          [f"failed to write rollback version to {ROLLBACK}: write {ROLLBACK}: "
                           "no space left on device"])
         self.assertEqual(self.sb.read_text(ROLLBACK), "0.9-1")
-        self.assertEqual(sorted(self.sb.listdir("/usr/share/zavik-php-opts")), ["filler", "rollback_version"])
+        self.assertEqual(sorted(self.sb.listdir(STATE_DIR)), ["filler", "rollback_version"])
 
 
 def fill(path: str) -> None:
