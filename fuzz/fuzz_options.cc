@@ -27,8 +27,10 @@ void CheckDuration(std::string_view text) {
 }
 
 std::vector<std::string> AsArguments(const watcher::Options& o) {
+  // Joined at commas by position: a name may be empty.
   std::string deps;
-  for (const std::string& name : o.dependency_list.names()) deps += (deps.empty() ? "" : ",") + name;
+  const std::vector<std::string>& names = o.dependency_list.names();
+  for (size_t i = 0; i < names.size(); ++i) deps += (i == 0 ? "" : ",") + names[i];
   return {"-package=" + o.package_name,
           "-dependencies=" + deps,
           "-sentrydsn=" + o.sentry_dsn,
