@@ -75,12 +75,5 @@ void CheckOptions(std::string_view rest) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size == 0) return 0;
-  const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
-  if ((data[0] & 1) == 0) {
-    CheckDuration(rest);
-  } else {
-    CheckOptions(rest);
-  }
-  return 0;
+  return fuzz::SplitOnFirstByte(data, size, CheckDuration, CheckOptions);
 }
