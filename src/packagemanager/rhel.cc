@@ -23,19 +23,8 @@ std::string dropEpoch(std::string version) {
 
 }  // namespace
 
-RhelPackageManager::RhelPackageManager(std::string packageName, std::vector<std::string> dependencyNames,
-                                       std::unique_ptr<utils::ExecCommander> runner)
-    : PackageName(std::move(packageName)),
-      DependencyNames(std::move(dependencyNames)),
-      execCommand(std::move(runner)) {}
-
 platform::Result<std::string> RhelPackageManager::CurrentVersion() {
-  utils::CommandResult r = execCommand->ExecCommand("rpm", {"-q", "--queryformat=%{VERSION}-%{RELEASE}", PackageName});
-  if (r.error) {
-    return std::unexpected(
-        platform::Errorf("failed to get version of %s: output: %s, error: %v", {PackageName, r.output, r.error}));
-  }
-  return std::string(platform::TrimSpace(r.output));
+  return queryVersion("rpm", {"-q", "--queryformat=%{VERSION}-%{RELEASE}", PackageName});
 }
 
 platform::Status RhelPackageManager::DowngradeToVersion(const std::string& version) {
@@ -43,12 +32,7 @@ platform::Status RhelPackageManager::DowngradeToVersion(const std::string& versi
   std::vector<std::string> args = {"downgrade", specs.package};
   args.insert(args.end(), specs.dependencies.begin(), specs.dependencies.end());
   args.push_back("-y");
-  utils::CommandResult r = execCommand->ExecCommand("yum", args);
-  if (r.error) {
-    return std::unexpected(
-        platform::Errorf("failed to downgrade %s: output %s, error: %v", {PackageName, r.output, r.error}));
-  }
-  return {};
+  return outcome(runTool("failed to downgrade %s: output %s, error: %v", "yum", args));
 }
 
 platform::Result<std::string> RhelPackageManager::LatestAvailableVersion() {
@@ -84,12 +68,7 @@ platform::Status RhelPackageManager::UpdatePackage() {
   std::vector<std::string> args = {"install", PackageName};
   args.insert(args.end(), DependencyNames.begin(), DependencyNames.end());
   args.push_back("-y");
-  utils::CommandResult r = execCommand->ExecCommand("yum", args);
-  if (r.error) {
-    return std::unexpected(
-        platform::Errorf("failed install %s: output %s, error: %v", {PackageName, r.output, r.error}));
-  }
-  return {};
+  return outcome(runTool("failed install %s: output %s, error: %v", "yum", args));
 }
 
 platform::Result<std::string> parseAvailableVersion(std::string_view output) {

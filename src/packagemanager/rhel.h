@@ -6,17 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "packagemanager/packagemanager.h"
-#include "utils/execcommand.h"
+#include "packagemanager/toolbackend.h"
 
 namespace packagemanager {
 
-class RhelPackageManager final : public PackageManager {
+class RhelPackageManager final : public ToolBackend {
  public:
-  // The program makes backends through NewPackageManager; tests hand in
-  // their own runner here.
-  RhelPackageManager(std::string packageName, std::vector<std::string> dependencyNames,
-                     std::unique_ptr<utils::ExecCommander> runner);
+  using ToolBackend::ToolBackend;
 
   // rpm -q --queryformat=%{VERSION}-%{RELEASE} P, trimmed. Fails with
   // "failed to get version of %s: output: %s, error: %v".
@@ -24,7 +20,6 @@ class RhelPackageManager final : public PackageManager {
   // yum downgrade P-V D1-V ... -y. Fails with
   // "failed to downgrade %s: output %s, error: %v".
   platform::Status DowngradeToVersion(const std::string& version) override;
-  std::string GetPackageName() const override { return PackageName; }
   // yum list available P: the version column of the first row after the
   // "Available Packages" header, without an epoch ("1:2.0-1" gives 2.0-1).
   // ErrNoNewerVersion when yum fails with "No matching Packages to list";
@@ -37,12 +32,6 @@ class RhelPackageManager final : public PackageManager {
   platform::Result<platform::Time> PackageLastInstallTime() override;
   // yum install P D1 ... -y. Fails with "failed install %s: output %s, error: %v".
   platform::Status UpdatePackage() override;
-
-  const std::string PackageName;
-  const std::vector<std::string> DependencyNames;
-
- private:
-  const std::unique_ptr<utils::ExecCommander> execCommand;
 };
 
 // The version in `yum list available` output, as LatestAvailableVersion
