@@ -3,17 +3,23 @@
 #include <pthread.h>
 
 #include <cerrno>
+#include <initializer_list>
 
 namespace platform {
 
 namespace {
 
+// Every signal whose default action ends the process and that another
+// process can send. Left out: SIGKILL and SIGSTOP, which cannot be held; the
+// signals of the program's own faults, which must end it at once (the
+// sanitizers rely on them); and those whose default action ends nothing.
 sigset_t HeldSignals() {
   sigset_t held;
-  sigemptyset(&held);
-  sigaddset(&held, SIGTERM);
-  sigaddset(&held, SIGINT);
-  sigaddset(&held, SIGHUP);
+  sigfillset(&held);  // all but the C library's own
+  for (const int sig : {SIGKILL, SIGSTOP, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT, SIGCHLD, SIGCONT,
+                        SIGURG, SIGWINCH, SIGTSTP, SIGTTIN, SIGTTOU}) {
+    sigdelset(&held, sig);
+  }
   return held;
 }
 

@@ -11,13 +11,16 @@ namespace platform {
 // signal ignored by nohup stays ignored.
 void ResetChildSignal();
 
-// Holds SIGTERM, SIGINT and SIGHUP back while it lives, by blocking them:
-// a step that must not be cut short (a package install and the record of
-// what it replaced) runs to its end. When it ends, a signal that came
-// meanwhile is delivered and does what it would have done at once: with the
-// default action the process ends as killed by that signal; an ignored one
-// stays ignored. Inside a HeldSignalsKept scope the hold lasts instead until
-// that scope ends.
+// Holds back, by blocking them while it lives, the signals that would end
+// the process and that another process can send: SIGTERM, SIGINT, SIGHUP,
+// SIGQUIT, SIGUSR1, SIGPIPE, the real-time signals and the like; not SIGKILL
+// or SIGSTOP, nor the signals of the program's own faults (SIGSEGV, SIGBUS,
+// SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT). So a step that must not be cut
+// short (a package install and the record of what it replaced) runs to its
+// end. When it ends, a signal that came meanwhile is delivered and does what
+// it would have done at once: with the default action the process ends as
+// killed by that signal; an ignored one stays ignored. Inside a
+// HeldSignalsKept scope the hold lasts instead until that scope ends.
 class TerminationSignalsHeld {
  public:
   TerminationSignalsHeld();

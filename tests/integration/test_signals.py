@@ -10,9 +10,12 @@ from common import (ALERT_LOG, AVAILABLE, DEPENDENCY, INSTALL, INSTALL_TIME_QUER
 from reports import messages
 from sandbox import Reply
 
-# Starts the program with the named signals ignored, as a parent (nohup, a service manager) may.
+# Starts the program with the named signals ignored, as a parent (nohup, a service manager) may;
+# SIGPIPE and SIGXFSZ, which Python itself ignores, go back to their default first.
 IGNORING = ["/usr/bin/python3", "-c",
             "import os, signal, sys\n"
+            "signal.signal(signal.SIGPIPE, signal.SIG_DFL)\n"
+            "signal.signal(signal.SIGXFSZ, signal.SIG_DFL)\n"
             "for name in filter(None, sys.argv[1].split(',')):\n"
             "    signal.signal(getattr(signal, name), signal.SIG_IGN)\n"
             "os.execv(sys.argv[2], sys.argv[2:])"]
@@ -55,6 +58,11 @@ class SignalTest(RockyTestCase):
             (signal.SIGINT, []),
             (signal.SIGHUP, []),
             (signal.SIGHUP, ["SIGHUP"]),  # nohup
+            # Any other signal that would end the run and that another process can send.
+            (signal.SIGQUIT, []),
+            (signal.SIGUSR1, []),
+            (signal.SIGPIPE, []),
+            (signal.SIGRTMIN, []),
         ]
         for sig, ignored in cases:
             with self.subTest(signal=sig.name, ignored=ignored):
@@ -107,7 +115,7 @@ class SignalTest(RockyTestCase):
              {"rollback_version": "1.0-1", "downgrade_version": "2.0-1"}),
         ]
         for name, args, arrange, tool_args, answer, status, reports, files in cases:
-            for sig in (signal.SIGTERM, signal.SIGINT):
+            for sig in (signal.SIGTERM, signal.SIGQUIT):
                 with self.subTest(name, signal=sig.name):
                     self.fresh()
                     arrange()

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 
 namespace platform {
 namespace {
@@ -72,6 +73,39 @@ TEST(SignalsTest, AKeptScopeAloneHoldsNothing) {
         std::_Exit(kRanToTheEnd);
       },
       ::testing::KilledBySignal(SIGTERM), "");
+}
+
+// What ends a process and another process can send, beyond the usual three.
+const int kAlsoHeld[] = {SIGQUIT,   SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM,   SIGXCPU,  SIGXFSZ,
+                         SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSTKFLT, SIGRTMIN, SIGRTMAX};
+
+TEST(SignalsTest, HoldsWhatEndsAProcessAndCanBeSentButNotTheProgramsOwnFaults) {
+  const TerminationSignalsHeld held;
+  sigset_t mask;
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, nullptr, &mask), 0);
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) EXPECT_EQ(sigismember(&mask, sig), 1) << ::strsignal(sig);
+  for (const int sig : kAlsoHeld) EXPECT_EQ(sigismember(&mask, sig), 1) << ::strsignal(sig);
+  // The faults must end the program at once; the rest end nothing or cannot be held.
+  for (const int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT, SIGKILL, SIGSTOP, SIGCHLD, SIGCONT,
+                        SIGURG, SIGWINCH, SIGTSTP, SIGTTIN, SIGTTOU}) {
+    EXPECT_EQ(sigismember(&mask, sig), 0) << ::strsignal(sig);
+  }
+}
+
+TEST(SignalsTest, EachHeldSignalWaitsAndIsDroppedAtTheEnd) {
+  for (const int sig : kAlsoHeld) {
+    SCOPED_TRACE(::strsignal(sig));
+    EXPECT_EXIT(
+        {
+          {
+            const HeldSignalsKept kept;
+            const TerminationSignalsHeld held;
+            Raise(sig);
+          }
+          std::_Exit(kRanToTheEnd);
+        },
+        ::testing::ExitedWithCode(kRanToTheEnd), "");
+  }
 }
 
 // A signal the caller blocked before the hold is not the hold's to drop.
