@@ -3,7 +3,10 @@
 //
 // Every open is non-blocking and refuses what is neither a regular file nor
 // a directory (a FIFO, a device, a socket) with "open <path>: not a regular
-// file", so that no file another user can plant holds the program up.
+// file" before opening it, so that no file another user can plant holds the
+// program up or runs a device's driver. An existing file is opened through
+// /proc/self/fd; without /proc the open fails with
+// "open <path>: /proc/self/fd is not available".
 //
 // Errors read "<op> <path>: <reason>" (for instance
 // "open /var/ossec/logs/alerts/alerts.log: no such file or directory") and

@@ -104,6 +104,10 @@ int run() {
   const platform::Result<std::string> version = (*pm)->CurrentVersion();
   if (version.has_value() && !version->empty()) setVersionTag(*version);
 
+  // A stop signal held for an install or a downgrade stays held until its
+  // failure is reported, or to the normal end: the run then ends with its
+  // own status instead of dying by the signal.
+  const platform::HeldSignalsKept holdToTheEnd;
   // The fatal ends above and here skip the clean-up on purpose: the PID file
   // stays for the next run to take over, and every report is out already.
   if (!runBranch(**pm, version)) return 1;

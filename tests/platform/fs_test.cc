@@ -1,11 +1,21 @@
 #include "platform/fs.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include "fakes/temp_dir.h"
 
@@ -125,6 +135,100 @@ TEST_F(OsFileSystemTest, WhatIsNeitherAFileNorADirectoryIsRefusedAtOnce) {
   ASSERT_TRUE(dir);
   char buf[16];
   EXPECT_FALSE((*dir)->Read(buf));
+}
+
+// The number of the system call that process `pid` waits in, or -1 (also
+// while it runs).
+long WaitingIn(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+  long number = -1;
+  if (!(in >> number)) return -1;
+  return number;
+}
+
+// A child that waits in open(2) for a reader of `fifo`.
+pid_t WaitingWriter(const std::string& fifo) {
+  const pid_t writer = ::fork();
+  if (writer == 0) {
+    ::open(fifo.c_str(), O_WRONLY);
+    ::_exit(0);
+  }
+  for (int i = 0; i < 1000 && WaitingIn(writer) != SYS_openat; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return writer;
+}
+
+// Opening a device runs its driver. Opening a FIFO is as visible: a writer
+// waiting in open(2) goes on, and a reader sees a hang-up once a writer has
+// come and gone. Neither end of a FIFO at the path or behind a link there is
+// ever opened.
+TEST_F(OsFileSystemTest, WhatIsNeitherAFileNorADirectoryIsNeverOpened) {
+  const std::string fifo = dir_ + "/fifo";
+  const std::string link = dir_ + "/alerts.log";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::symlink(fifo.c_str(), link.c_str()), 0);
+
+  const pid_t writer = WaitingWriter(fifo);
+  ASSERT_EQ(WaitingIn(writer), SYS_openat) << "the writer does not wait in open";
+  for (const std::string& path : {fifo, link}) {
+    SCOPED_TRACE(path);
+    const std::string refused = "open " + path + ": not a regular file";
+    EXPECT_EQ(fs_.Open(path).error().Message(), refused);
+    EXPECT_EQ(fs_.ReadFile(path, 1024).error().Message(), refused);
+    EXPECT_EQ(fs_.OpenFile(path, kOpenRead, 0).error().Message(), refused);
+  }
+  EXPECT_EQ(::waitpid(writer, nullptr, WNOHANG), 0);
+  EXPECT_EQ(WaitingIn(writer), SYS_openat) << "a reader opened the FIFO";
+  ::kill(writer, SIGKILL);
+  ::waitpid(writer, nullptr, 0);
+
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  for (const std::string& path : {fifo, link}) {
+    SCOPED_TRACE(path);
+    const std::string refused = "open " + path + ": not a regular file";
+    EXPECT_EQ(fs_.WriteFile(path, "1", 0644).error().Message(), refused);
+    EXPECT_EQ(fs_.OpenFile(path, kOpenWrite, 0).error().Message(), refused);
+    EXPECT_EQ(fs_.OpenFile(path, kOpenRead | kOpenWrite | kOpenCreate, 0600).error().Message(), refused);
+  }
+  pollfd hangup{reader, POLLIN, 0};
+  EXPECT_EQ(::poll(&hangup, 1, 0), 0) << "a writer opened the FIFO";
+  ::close(reader);
+}
+
+// Without /proc an existing file cannot be opened safely: it is refused, and
+// the error names it. Run in a mount namespace of its own with an empty /proc.
+TEST_F(OsFileSystemTest, WithoutProcAnExistingFileIsRefusedNamingIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hide /proc";
+  const std::string path = dir_ + "/rollback_version";
+  ASSERT_TRUE(fs_.WriteFile(path, "1.0-1", 0644));
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(report[0]);
+    std::string out;
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("none", "/proc", "tmpfs", 0, nullptr) != 0) {
+      out = "cannot hide /proc";
+    } else {
+      auto read = fs_.ReadFile(path, 1024);
+      out = read ? "read " + *read : read.error().Message() + (IsNotExist(read.error()) ? " (does not exist)" : "");
+      auto created = fs_.OpenFile(dir_ + "/new", kOpenWrite | kOpenCreate | kOpenExclusive, 0644);
+      out += created ? "\ncreated" : "\n" + created.error().Message();
+    }
+    (void)!::write(report[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string out;
+  char buf[512];
+  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(report[0]);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(out, "open " + path + ": /proc/self/fd is not available\ncreated");
 }
 
 TEST_F(OsFileSystemTest, ReadFileStopsAtItsLimit) {
