@@ -29,6 +29,15 @@ std::string LocalReportLine(const platform::Error& err) {
   return platform::CutText(text, kLocalReportBytes);
 }
 
+// Through the logger with -logging, else to standard error in its format.
+void WriteLocally(const std::string& line) {
+  if (options.logging) {
+    platform::Logf("%s", {line});
+  } else {
+    platform::LogToStderr(line);
+  }
+}
+
 }  // namespace
 
 std::function<void(const platform::Error&)> reportError = reportToSentry;
@@ -51,18 +60,17 @@ platform::Error sentryInit() {
 
 [[gnu::noinline]] void reportToSentry(const platform::Error& err) {
   if (platform::sentry::HasDestination()) {
-    platform::sentry::CaptureError(err);
-    return;
+    const platform::Status sent = platform::sentry::CaptureError(err);
+    if (sent) return;
+    // The transport cannot work at all (libcurl missing): said once, since
+    // the client has no destination from now on, and this report and every
+    // later one are written locally.
+    WriteLocally(LocalReportLine(sent.error()));
   }
   // With nowhere to send it (no data source name, or a refused one), the
   // report would vanish without a trace: the operator finds it in the log,
   // or on standard error when nothing is logged.
-  const std::string line = LocalReportLine(err);
-  if (options.logging) {
-    platform::Logf("%s", {line});
-  } else {
-    platform::LogToStderr(line);
-  }
+  WriteLocally(LocalReportLine(err));
 }
 
 void setVersionTag(const std::string& version) {

@@ -197,6 +197,46 @@ class SentryRunTest(SandboxTestCase):
                     rx.close()
                     self.sb.remove("/dev/log")
 
+    def without_libcurl(self) -> None:
+        """Removes every libcurl.so.4 the dynamic loader could find in the root, as in a slim image."""
+        listing = self.sb.run_command(["/sbin/ldconfig", "-p"])
+        paths = {line.split(" => ")[1] for line in listing.stdout.splitlines()
+                 if line.strip().startswith("libcurl.so.4 ")}
+        self.assertTrue(paths, listing)
+        for path in paths:
+            if self.sb.exists(path):
+                self.sb.remove(path)
+        probe = self.sb.run_command(["/usr/bin/python3", "-c", "import ctypes; ctypes.CDLL('libcurl.so.4')"])
+        self.assertNotEqual(probe.status, 0, "libcurl.so.4 is still loadable")
+
+    def test_without_libcurl_each_report_is_written_locally_after_one_line_saying_why(self):
+        stamp = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
+        why = re.escape("libcurl.so.4 could not be loaded: libcurl.so.4: cannot open shared object file: "
+                        "No such file or directory")
+        reports = [re.escape("segfaults limit reached. segfaults threshold: 1, current segfaults count: 2"),
+                   re.escape(f"failed to downgrade {PACKAGE}: ") + r"[^\n]*"]
+        self.two_reports()
+        self.without_libcurl()
+        port = self.service()
+        args = ["-sentrydsn", f"http://{KEY}@127.0.0.1:{port}/42", "-threshold", "1"]
+        for logging, syslog in ((False, False), (True, False), (True, True)):
+            with self.subTest(logging=logging, syslog=syslog):
+                rx = self.sb.datagram_receiver("/dev/log") if syslog else None
+                r = self.sb.run((["-logging"] if logging else []) + args)
+                self.assertEqual(r.status, 1, r)
+                lines = [why] + reports
+                if rx is None:
+                    self.assertRegex(r.stderr, r"\A" + "".join(stamp + line + r"\n" for line in lines) + r"\Z")
+                else:
+                    self.assertEqual(r.stderr, "")
+                    got = [m.decode() for m in rx.messages(wait=0.5)]
+                    self.assertEqual(len(got), len(lines), got)
+                    for m, line in zip(got, lines):
+                        self.assertRegex(m, r": " + stamp + line + r"\n\Z")
+                    rx.close()
+                    self.sb.remove("/dev/log")
+                self.assertEqual(self.requests(), [])
+
     def test_a_report_of_a_tool_that_printed_50_mib_stays_under_1_mb(self):
         self.sb.os_release("rocky", "9.3")
         self.sb.fake_tool("rpm", Reply(stdout="1.0-1"))
