@@ -174,19 +174,27 @@ class SentryRunTest(SandboxTestCase):
     def test_without_a_destination_each_report_is_written_once_where_the_operator_looks(self):
         stamp = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
         refused = "failed to init sentry: failed to init sentry: invalid DSN: the port is not a number"
+        out_of_range = "failed to init sentry: failed to init sentry: invalid DSN: the port is not between 1 and 65535"
         cases = [
-            # (options, syslog listening, the lines on standard error, the syslog messages)
-            ([], False, [UNSUPPORTED], []),
-            (["-logging"], False, [UNSUPPORTED], []),
-            (["-logging"], True, [], [UNSUPPORTED]),
-            (["-sentrydsn", f"http://{KEY}@127.0.0.1:9x/1"], False, [UNSUPPORTED], []),
-            (["-logging", "-sentrydsn", f"http://{KEY}@127.0.0.1:9x/1"], False, [refused, UNSUPPORTED], []),
+            # (options, SENTRY_DSN, syslog listening, the lines on standard error, the syslog messages)
+            ([], None, False, [UNSUPPORTED], []),
+            (["-logging"], None, False, [UNSUPPORTED], []),
+            (["-logging"], None, True, [], [UNSUPPORTED]),
+            (["-sentrydsn", f"http://{KEY}@127.0.0.1:9x/1"], None, False, [UNSUPPORTED], []),
+            (["-logging", "-sentrydsn", f"http://{KEY}@127.0.0.1:9x/1"], None, False, [refused, UNSUPPORTED], []),
+            # Ports that no connection can use.
+            (["-sentrydsn", f"http://{KEY}@127.0.0.1:0/1"], None, False, [UNSUPPORTED], []),
+            (["-logging", "-sentrydsn", f"http://{KEY}@127.0.0.1:65536/1"], None, False,
+             [out_of_range, UNSUPPORTED], []),
+            (["-logging"], f"http://{KEY}@127.0.0.1:0/1", True, [],
+             ["failed to init sentry: failed to init sentry: SENTRY_DSN: invalid DSN: "
+              "the port is not between 1 and 65535", UNSUPPORTED]),
         ]
         self.unsupported_os()
-        for args, syslog, lines, logged in cases:
-            with self.subTest(args=args, syslog=syslog):
+        for args, env_dsn, syslog, lines, logged in cases:
+            with self.subTest(args=args, env=env_dsn, syslog=syslog):
                 rx = self.sb.datagram_receiver("/dev/log") if syslog else None
-                r = self.sb.run(args, env={"SENTRY_DSN": None})
+                r = self.sb.run(args, env={"SENTRY_DSN": env_dsn})
                 self.assertEqual(r.status, 1, r)
                 self.assertRegex(r.stderr, r"\A" + "".join(stamp + re.escape(line) + r"\n" for line in lines) + r"\Z")
                 if rx is not None:
