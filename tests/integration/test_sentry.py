@@ -261,7 +261,8 @@ class SentryRunTest(SandboxTestCase):
         self.assertEqual(len(values), 3)
         for value in values:
             self.assertEqual(len(value.encode()), 16 * 1024, value[:100])
-            self.assertRegex(value, r" \[\d+ bytes cut\]\Z")
+            self.assertRegex(value, r"x \[\d+ bytes cut\] x")
+            self.assertTrue(value.endswith("xxx, error: exit status 1"), value[-100:])
         self.assertTrue(values[-1].startswith(
             "failed to update package: failed to update package: failed install corvane-php-zavik: output xxx"))
 

@@ -127,7 +127,7 @@ TEST_F(WatcherSentryTest, WithoutADestinationEachReportIsWrittenOnceAsOneLine) {
   const platform::Error err =
       platform::Errorf("failed to update package: %w", {platform::Error::New("output a\nb\n, error: exit status 1")});
   const std::string text = "failed to update package: output a\\nb\\n, error: exit status 1";
-  const std::string longText = std::string(5000, 'x');
+  const std::string longText = std::string(2500, 'h') + std::string(2500, 't');
   struct Case {
     const char* dsn;
     bool logging;
@@ -160,7 +160,7 @@ TEST_F(WatcherSentryTest, WithoutADestinationEachReportIsWrittenOnceAsOneLine) {
       continue;
     }
     EXPECT_TRUE(recorded_->events.empty());
-    const std::string cut = longText.substr(0, 4080) + " [920 bytes cut]";
+    const std::string cut = longText.substr(0, 2039) + " [921 bytes cut] " + longText.substr(5000 - 2040);
     ASSERT_EQ(cut.size(), 4096u);
     std::vector<std::string> lines = logged.Lines();
     if (!c.logging) {
