@@ -227,6 +227,46 @@ std::string CutRendered(std::string_view text, size_t limit, Render render) {
 
 }  // namespace
 
+namespace {
+
+// Appends the escaped form of one unit (see OneLine).
+void AppendEscaped(std::string& out, std::string_view unit) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto byte = static_cast<unsigned char>(unit[0]);
+  if (unit.size() == 1 && byte >= 0x20 && byte != 0x7f && byte < 0x80) {
+    out += unit[0];
+    return;
+  }
+  if (unit.size() == 1) {
+    switch (byte) {
+      case '\t': out += '\t'; return;
+      case '\n': out += "\\n"; return;
+      case '\r': out += "\\r"; return;
+      case '\a': out += "\\a"; return;
+      case '\b': out += "\\b"; return;
+      case '\f': out += "\\f"; return;
+      case '\v': out += "\\v"; return;
+      default:  // another C0 control, DEL, or a byte that is not UTF-8
+        out += "\\x";
+        out += kHex[byte >> 4];
+        out += kHex[byte & 0x0f];
+        return;
+    }
+  }
+  const auto second = static_cast<unsigned char>(unit[1]);
+  if (byte == 0xc2 && second < 0xa0) {  // U+0080 to U+009F
+    out += "\\u00";
+    out += kHex[second >> 4];
+    out += kHex[second & 0x0f];
+    return;
+  }
+  out.append(unit);
+}
+
+}  // namespace
+
+std::string OneLine(std::string_view text, size_t limit) { return CutRendered(text, limit, AppendEscaped); }
+
 std::string CutText(std::string_view text, size_t limit) {
   if (text.size() <= limit) return std::string(text);
   return CutRendered(text, limit, [](std::string& out, std::string_view unit) { out.append(unit); });

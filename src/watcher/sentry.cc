@@ -14,19 +14,10 @@ std::function<std::unique_ptr<platform::sentry::Transport>(const platform::sentr
 
 namespace {
 
-// A report written locally stays one line of moderate length.
-constexpr size_t kLocalReportBytes = 4096;
-
+// The report as the logger would write it, a closing line feed included:
+// every line feed of a report is part of its text.
 std::string LocalReportLine(const platform::Error& err) {
-  std::string text;
-  for (const char c : err.Message()) {
-    if (c == '\n') {
-      text += "\\n";
-    } else {
-      text += c;
-    }
-  }
-  return platform::CutText(text, kLocalReportBytes);
+  return platform::OneLine(err.Message(), platform::kMaxLogMessage);
 }
 
 // Through the logger with -logging, else to standard error in its format.

@@ -90,6 +90,47 @@ TEST(TextTest, CutTextKeepsHeadAndTailAroundAMarker) {
   }
 }
 
+TEST(TextTest, OneLineEscapesControlCharactersAndBytesThatAreNotUtf8) {
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"plain text, tab\tkept", "plain text, tab\tkept"},
+      {"a\nb\r\n", "a\\nb\\r\\n"},
+      {"\a\b\f\v", "\\a\\b\\f\\v"},
+      {std::string("nul\0here", 8), "nul\\x00here"},
+      {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+      {"del\x7f", "del\\x7f"},
+      // C1 controls in UTF-8, and bytes that are not UTF-8 (a lone CSI byte among them).
+      {"\xc2\x9b" "2J \xc2\x85", "\\u009b2J \\u0085"},
+      {"\x9b" "2J \xff\xe2\x82", "\\x9b2J \\xff\\xe2\\x82"},
+      // Other characters stay, U+00A0 and beyond included; a backslash is not escaped.
+      {"caf\xc3\xa9 \xc2\xa0 \xe2\x82\xac \xf0\x9f\x98\x80 C:\\x", "caf\xc3\xa9 \xc2\xa0 \xe2\x82\xac \xf0\x9f\x98\x80 C:\\x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(OneLine(c.text, 4096), c.want);
+  }
+}
+
+TEST(TextTest, OneLineCutsHeadAndTailNeverInsideAnEscape) {
+  // 40 bytes, 160 once escaped.
+  const std::string bells(40, '\a');
+  EXPECT_EQ(OneLine(bells, 50), "\\a\\a\\a\\a\\a\\a\\a\\a [23 bytes cut] \\a\\a\\a\\a\\a\\a\\a\\a\\a");
+  EXPECT_EQ(OneLine(std::string(50, 'h') + std::string(50, 't'), 50),
+            std::string(17, 'h') + " [66 bytes cut] " + std::string(17, 't'));
+  // Escaped again, a line is unchanged: the logger may see a report's line.
+  const std::string once = OneLine("\x1b]0;title\x07" + std::string(10000, '\n'), 4096);
+  EXPECT_EQ(once.size(), 4096u);
+  EXPECT_EQ(OneLine(once, 4096), once);
+  // 100 MiB of one control character, cut to 4 KiB.
+  const std::string huge(100 << 20, '\r');
+  const std::string cut = OneLine(huge, 4096);
+  EXPECT_LE(cut.size(), 4096u);
+  EXPECT_NE(cut.find(" bytes cut] "), std::string::npos);
+}
+
 TEST(TextTest, CutTextAtEverySizeStaysWithinTheLimitAndCountsWhatItLeftOut) {
   std::string text;
   for (int i = 0; text.size() < 3000; ++i) text += i % 3 == 0 ? "\xe2\x82\xac" : i % 3 == 1 ? "\xff" : "ab";
