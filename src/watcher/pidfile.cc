@@ -168,7 +168,11 @@ Attempt TakeOver(const std::string& path, const LivenessTest& isRunning) {
   if (info->uid != ::geteuid() || (info->mode & 077) != 0) {
     return Done(std::unexpected(platform::Errorf("lock file %s: must belong to this user with mode 0600", {lockPath})));
   }
-  if (auto locked = (*guard)->Lock(); !locked) return Done(locked);
+  // A holder that is stopped or frozen must not hold this run up beyond its
+  // time-out: the lock is polled like the PID file.
+  auto locked = (*guard)->TryLock();
+  if (!locked) return Done(std::unexpected(locked.error()));
+  if (!*locked) return Wait();
   return ReplaceStale(path, isRunning);
 }
 
@@ -201,8 +205,9 @@ platform::Status TakePidFile(const std::string& path, platform::Duration timeout
     }
     auto attempt = Look(path, isRunning);
     if (attempt && attempt->outcome == Outcome::kDone) return attempt->status;
-    // A lost race (kRetry) is looked at again at once; a live holder waits.
-    if (!attempt) std::this_thread::sleep_for(pollInterval);
+    // A live holder and a lost race alike wait: a race that repeats (two
+    // liveness tests that disagree) must not spin.
+    std::this_thread::sleep_for(pollInterval);
   }
 }
 

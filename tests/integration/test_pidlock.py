@@ -100,6 +100,29 @@ class PidLockTest(RockyTestCase):
                 left = [n for n in self.sb.listdir("/run") if n.startswith("zavik-pkg-watcher.pid")]
                 self.assertIn(left, [[], ["zavik-pkg-watcher.pid.lock"]])
 
+    def test_a_held_take_over_lock_is_waited_for_only_up_to_the_time_out(self):
+        # A run stopped while it takes over the PID file of a killed run holds the lock beside it.
+        self.sb.write_file(PIDFILE, str(self.dead_pid()))
+        lock = PIDFILE + ".lock"
+        self.sb.write_file(lock, "", mode=0o600)
+        holder = self.sb.start(["flock", lock, "sh", "-c", "touch /run/held; exec sleep 60"])
+        deadline = time.time() + 10
+        while not self.sb.exists("/run/held"):
+            self.assertLess(time.time(), deadline, "the lock was never taken")
+            time.sleep(0.02)
+        holder.kill(signal.SIGSTOP)
+        r = self.sb.run(["-pidfile-timeout=1s"], env=self.env)
+        self.assertFalse(r.timed_out, "the run waited for the holder")
+        self.assertEqual(r.status, 1, r.stderr)
+        self.assertEqual(messages(self.service.requests),
+                         [f"failed to write pid file: Failed to acquire lock file at {PIDFILE} in 1s"])
+        self.assertEqual(self.sb.calls(), [])
+
+    def dead_pid(self) -> int:
+        """The ID of a process that ran in the root and has ended."""
+        r = self.sb.run_command(["sh", "-c", "echo $$"])
+        return int(r.stdout)
+
     def kill_a_run_in_its_package_tool(self):
         """A run killed with SIGKILL while its package tool runs: its PID file stays behind."""
         self.sb.fake_tool("rpm", Reply(stdout="1.0-1", sleep=30))

@@ -196,6 +196,37 @@ TEST_F(PidFileTest, ALockHeldOnTheStaleFileDoesNotHoldTheTakeOverUp) {
   EXPECT_EQ(linked.error().Message(), "open " + lock + ": too many levels of symbolic links");
 }
 
+// The take-over lock is held by a run that is stopped, frozen or slow: the
+// wait for it ends at the time-out like the wait for a live holder.
+TEST_F(PidFileTest, AHeldTakeOverLockIsWaitedForOnlyUpToTheTimeOut) {
+  Spit(path_, std::to_string(DeadPid()));
+  const std::string lock = path_ + ".lock";
+  const int held = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  // Let go later, so that a wait without bound ends too, with a success.
+  std::thread release([held] {
+    std::this_thread::sleep_for(2s);
+    ::close(held);
+  });
+  auto r = Lock(300ms, 50ms);
+  release.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "Failed to acquire lock file at " + path_ + " in 300ms");
+}
+
+// When the look finds the file stale and the look under the take-over lock
+// finds it held, the run tries again, but only after a pause.
+TEST_F(PidFileTest, LivenessTestsThatDisagreeAreRetriedAfterAPause) {
+  Spit(path_, std::to_string(DeadPid()));
+  int calls = 0;
+  auto disagreeing = [&](const std::string&) { return ++calls % 2 == 0; };
+  auto r = writePidFile(path_, 300ms, 100ms, disagreeing);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "Failed to acquire lock file at " + path_ + " in 300ms");
+  // Two tests a pass, a pass every 100 ms.
+  EXPECT_LE(calls, 20);
+}
+
 TEST_F(PidFileTest, MissingDirectoryGivesTheFileSystemError) {
   const std::string path = dir_ + "/missing/watcher.pid";
   auto r = writePidFile(path, 10s, 10ms, isProcessRunning);
