@@ -1,5 +1,6 @@
 #include "platform/fs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "platform/random.h"
 
@@ -261,7 +263,36 @@ class OsFileSystem final : public FileSystem {
     }
     return std::unexpected(PathError("remove", path, unlink_errno));
   }
+
+  Status Link(const std::string& from, const std::string& to) override {
+    if (::link(from.c_str(), to.c_str()) != 0) return std::unexpected(PathError("link", to, errno));
+    return {};
+  }
+
+  Result<std::vector<std::string>> ReadDir(const std::string& dir) override;
 };
+
+Result<std::vector<std::string>> OsFileSystem::ReadDir(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::unexpected(PathError("open", dir, errno));
+  DIR* stream = ::fdopendir(fd);
+  if (stream == nullptr) {
+    const int errnum = errno;
+    ::close(fd);
+    return std::unexpected(PathError("open", dir, errnum));
+  }
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const struct dirent* entry = ::readdir(stream);
+    if (entry == nullptr) break;
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) names.emplace_back(entry->d_name);
+  }
+  const int errnum = errno;
+  ::closedir(stream);
+  if (errnum != 0) return std::unexpected(PathError("read", dir, errnum));
+  return names;
+}
 
 Status OsFileSystem::ReplaceFile(const std::string& path, std::string_view data) {
   const std::string target = ResolveLinks(path);

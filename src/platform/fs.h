@@ -21,6 +21,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/errors.h"
@@ -88,6 +89,11 @@ class FileSystem {
   // has its target replaced.
   virtual Status ReplaceFile(const std::string& path, std::string_view data) = 0;
   virtual Status Remove(const std::string& path) = 0;
+  // Gives the file at `from` the further name `to`, which must not exist
+  // yet: anything at `to`, a symbolic link included, fails with EEXIST.
+  virtual Status Link(const std::string& from, const std::string& to) = 0;
+  // The names in a directory, without "." and "..", in no set order.
+  virtual Result<std::vector<std::string>> ReadDir(const std::string& dir) = 0;
 };
 
 // The operating system's file system.

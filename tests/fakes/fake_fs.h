@@ -33,7 +33,8 @@ class FakeFileSystem final : public platform::FileSystem {
   }
   void AddDir(const std::string& path) { dirs_.insert(path); }
   // Makes operation `op` ("open", "stat", "read", "write", "remove",
-  // "replace") on `path` fail with `errnum`.
+  // "replace", "link" (on its new name), "readdir") on `path` fail with
+  // `errnum`.
   void FailOn(const std::string& op, const std::string& path, int errnum) { failures_[op + " " + path] = errnum; }
 
   // Inspection.
@@ -124,6 +125,31 @@ class FakeFileSystem final : public platform::FileSystem {
     if (int e = Injected("remove", path)) return std::unexpected(platform::PathError("remove", path, e));
     if (files_.erase(path) == 1 || dirs_.erase(path) == 1) return {};
     return std::unexpected(platform::PathError("remove", path, ENOENT));
+  }
+
+  platform::Status Link(const std::string& from, const std::string& to) override {
+    Record("link", to);
+    if (int e = Injected("link", to)) return std::unexpected(platform::PathError("link", to, e));
+    auto it = files_.find(from);
+    if (it == files_.end()) return std::unexpected(platform::PathError("link", to, ENOENT));
+    if (files_.contains(to) || dirs_.contains(to)) return std::unexpected(platform::PathError("link", to, EEXIST));
+    if (!ParentExists(to)) return std::unexpected(platform::PathError("link", to, ENOENT));
+    files_[to] = it->second;
+    return {};
+  }
+
+  platform::Result<std::vector<std::string>> ReadDir(const std::string& dir) override {
+    Record("readdir", dir);
+    if (int e = Injected("readdir", dir)) return std::unexpected(platform::PathError("open", dir, e));
+    std::vector<std::string> names;
+    auto add = [&](const std::string& path) {
+      if (path.starts_with(dir + "/") && path.find('/', dir.size() + 1) == std::string::npos) {
+        names.push_back(path.substr(dir.size() + 1));
+      }
+    };
+    for (const auto& [path, entry] : files_) add(path);
+    for (const auto& path : dirs_) add(path);
+    return names;
   }
 
  private:

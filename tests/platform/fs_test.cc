@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -85,6 +87,36 @@ TEST_F(OsFileSystemTest, ReplaceFileKeepsModeFollowsLinksAndLeavesNoTemporary) {
   int entries = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir_)) ++entries;
   EXPECT_EQ(entries, 3);
+}
+
+TEST_F(OsFileSystemTest, LinkNeverReplacesWhatIsThere) {
+  const std::string from = dir_ + "/from";
+  ASSERT_TRUE(fs_.WriteFile(from, "42", 0644));
+  ASSERT_TRUE(fs_.Link(from, dir_ + "/to"));
+  EXPECT_EQ(*fs_.ReadFile(dir_ + "/to", 1024), "42");
+  // A dangling link at the new name counts as there.
+  ASSERT_EQ(::symlink("nowhere", (dir_ + "/dangling").c_str()), 0);
+  for (const std::string& taken : {dir_ + "/to", dir_ + "/dangling"}) {
+    auto r = fs_.Link(from, taken);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "link " + taken + ": file exists");
+    EXPECT_TRUE(HasErrno(r.error(), EEXIST));
+  }
+  auto missing = fs_.Link(dir_ + "/missing", dir_ + "/new");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(IsNotExist(missing.error()));
+}
+
+TEST_F(OsFileSystemTest, ReadDirListsTheNames) {
+  ASSERT_TRUE(fs_.WriteFile(dir_ + "/a", "", 0644));
+  std::filesystem::create_directory(dir_ + "/b");
+  auto names = fs_.ReadDir(dir_);
+  ASSERT_TRUE(names) << names.error().Message();
+  std::sort(names->begin(), names->end());
+  EXPECT_EQ(*names, (std::vector<std::string>{"a", "b"}));
+  auto missing = fs_.ReadDir(dir_ + "/missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "open " + dir_ + "/missing: no such file or directory");
 }
 
 TEST_F(OsFileSystemTest, ReplaceFileInMissingDirectoryNamesThePath) {
