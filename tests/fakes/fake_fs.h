@@ -208,9 +208,17 @@ class FakeFileSystem final : public platform::FileSystem {
     }
     return !implicit_dirs_off_;
   }
+  // A path with files or directories below it is a directory.
+  bool HoldsEntries(const std::string& path) const {
+    const std::string prefix = path + "/";
+    auto file = files_.lower_bound(prefix);
+    if (file != files_.end() && file->first.starts_with(prefix)) return true;
+    auto dir = dirs_.lower_bound(prefix);
+    return dir != dirs_.end() && dir->starts_with(prefix);
+  }
   platform::Result<platform::FileInfo> StatOf(const std::string& path) const {
     platform::FileInfo info;
-    if (dirs_.contains(path)) {
+    if (dirs_.contains(path) || HoldsEntries(path)) {
       info.is_dir = true;
       info.mode = 040755;
       return info;
