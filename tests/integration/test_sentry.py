@@ -109,6 +109,14 @@ class SentryRunTest(SandboxTestCase):
         self.assertEqual([e["tags"] for e in self.events()],
                          [{"os": "from-file", "quorvant_version": "file-version"}])
 
+    def test_numbers_with_an_exponent_of_minus_zero_keep_every_site_tag(self):
+        self.unsupported_os('{"site": "eu-1", "weight": 1e-0, "offset": -80152e-0, "zero": [-0, "-0"]}')
+        port = self.service()
+        r = self.sb.run(["-sentrydsn", f"http://{KEY}@127.0.0.1:{port}/42"])
+        self.assertEqual(r.status, 1, r.stderr)
+        self.assertEqual([e["tags"] for e in self.events()],
+                         [{"os": "rhel 9.3", "site": "eu-1", "weight": "1", "offset": "-80152", "zero": "[-0 -0]"}])
+
     def test_reports_after_the_version_query_carry_the_installed_version(self):
         self.two_reports()
         self.sb.write_file(TAGS, '{"quorvant_version": "file-version", "site": "eu-1"}')
