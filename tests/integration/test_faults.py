@@ -107,7 +107,8 @@ class OutputAndStateTest(FaultTestCase):
         self.assertEqual(r.status, 1, r.stderr[:200])
         [line] = r.stderr.splitlines()
         text = line[len("2024/03/03 09:05:07 "):]
-        self.assertEqual(len(text.encode()), 4096, line[:200])
+        # An escape is never split, so up to three bytes of the 4 KiB may stay unused.
+        self.assertIn(len(text.encode()), range(4093, 4097), line[:200])
         self.assertTrue(text.startswith(head.replace("\n", "\\n")), text[:200])
         self.assertRegex(text, r"\A[^[]+ \[\d+ bytes cut\] [^[]+\Z")
         self.assertTrue(text.endswith(tail.replace("\n", "\\n")), text[-200:])

@@ -73,7 +73,7 @@ class DebianBackendTest(RealToolsCase):
     def test_unknown_package_gives_apt_cache_notice_in_small_letters(self):
         r = self.watch("-update", "-package=corvane-php-unknown", status=1)
         self.assertRegex(r.stderr, rf"\A{STAMP}failed to get version: failed to get version of corvane-php-unknown: "
-                                   r"output: dpkg-query: no packages found matching corvane-php-unknown\n, "
+                                   r"output: dpkg-query: no packages found matching corvane-php-unknown\\n, "
                                    r"error: exit status 1\n\Z")
         self.assertEqual(self.reports(), ["failed to update package: failed to get latest available version: "
                                           "n: unable to locate package corvane-php-unknown"])
