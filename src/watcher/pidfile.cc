@@ -1,5 +1,6 @@
 #include "watcher/pidfile.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -190,6 +191,21 @@ std::optional<Attempt> Look(const std::string& path, const LivenessTest& isRunni
   return a;
 }
 
+// Whoever else may write the directory can put a file or a link at the
+// lock's name, or a lock on the world-readable PID file, and so stop every
+// run: such a directory is refused, sticky or not. The directory's owner may
+// be root, who can write anything anyway. A directory that cannot be looked
+// at is left to the file system's own error.
+platform::Status CheckDirectory(const std::string& path) {
+  auto dir = fs->Stat(DirOf(path));
+  if (!dir) return {};
+  const bool othersOwnIt = dir->uid != ::geteuid() && dir->uid != 0;
+  if (othersOwnIt || (dir->mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return std::unexpected(platform::Errorf("refusing PID file %s: its directory is writable by other users", {path}));
+  }
+  return {};
+}
+
 platform::Status TakePidFile(const std::string& path, platform::Duration timeout, platform::Duration pollInterval,
                              const LivenessTest& isRunning) {
   if (auto first = Look(path, isRunning); first && first->outcome == Outcome::kDone) return first->status;
@@ -215,6 +231,7 @@ platform::Status TakePidFile(const std::string& path, platform::Duration timeout
 
 platform::Status writePidFile(const std::string& path, platform::Duration timeout, platform::Duration pollInterval,
                               const LivenessTest& isRunning) {
+  if (auto safe = CheckDirectory(path); !safe) return safe;
   auto taken = TakePidFile(path, timeout, pollInterval, isRunning);
   if (taken) RemoveStaleTemporaries(path);
   return taken;
