@@ -124,6 +124,39 @@ class OutputAndStateTest(FaultTestCase):
                 self.sb.write_file(INSTALLED, V1)
                 self.service.requests.clear()
 
+    def test_a_version_too_long_to_record_installs_nothing(self):
+        # A state file is read back up to 4 KiB: a longer version, once recorded, would break
+        # every later rollback.
+        long_version = "1." + "9" * 4998
+        too_long = "version is 5000 bytes long, more than the 4096 a state file holds"
+        cases = [
+            ("update from it", ["-update"], lambda: self.sb.write_file(INSTALLED, long_version),
+             [f"failed to update package: installed {too_long}"]),
+            ("update to it", ["-update"], lambda: self.yum(available=Reply(
+                stdout=f"Available Packages\n{PACKAGE}.x86_64  {long_version}  local\n")),
+             [f"failed to update package: available {too_long}"]),
+            ("rollback from it", [], lambda: (self.crashing(), self.sb.write_file(INSTALLED, long_version)),
+             ["segfaults limit reached. segfaults threshold: 50, current segfaults count: 51",
+              f"failed to downgrade {PACKAGE}: installed {too_long}"]),
+        ]
+        for name, args, arrange, reports in cases:
+            with self.subTest(name):
+                for state in self.sb.listdir(STATE_DIR) if self.sb.exists(STATE_DIR) else []:
+                    self.sb.remove(f"{STATE_DIR}/{state}")
+                self.sb.write_file(INSTALLED, V1)
+                self.yum()
+                arrange()
+                before = self.state_files() if self.sb.exists(STATE_DIR) else {}
+                installed = self.sb.read_text(INSTALLED)
+                self.sb.clear_calls()
+                self.service.requests.clear()
+                r = self.sb.run(args, env=self.env)
+                self.assertEqual(r.status, 1, r.stderr)
+                self.assertEqual(messages(self.service.requests), reports)
+                self.assertEqual([c.args[0] for c in self.sb.calls("yum")], ["list"] if args else [])
+                self.assertEqual(self.sb.read_text(INSTALLED), installed)
+                self.assertEqual(self.state_files() if self.sb.exists(STATE_DIR) else {}, before)
+
 
 class KillTest(FaultTestCase):
     """SIGKILL at each point of the run's own work, then the next run.
