@@ -221,6 +221,9 @@ class OsFileSystem final : public FileSystem {
   }
 
   Result<std::vector<std::string>> ReadDir(const std::string& dir) override;
+
+ private:
+  void RemoveStaleTemporaries(const std::string& dir, const std::string& base);
 };
 
 Result<std::vector<std::string>> OsFileSystem::ReadDir(const std::string& dir) {
@@ -245,6 +248,18 @@ Result<std::vector<std::string>> OsFileSystem::ReadDir(const std::string& dir) {
   return names;
 }
 
+// A kill during an earlier replace leaves its temporary file behind for
+// good unless a later replace of the same file removes it. Replaces of one
+// file never run at once, so every such file is stale.
+void OsFileSystem::RemoveStaleTemporaries(const std::string& dir, const std::string& base) {
+  auto names = ReadDir(dir);
+  if (!names) return;
+  const std::string prefix = base + ".tmp";
+  for (const std::string& name : *names) {
+    if (name.starts_with(prefix)) ::unlink((dir + "/" + name).c_str());
+  }
+}
+
 Status OsFileSystem::ReplaceFile(const std::string& path, std::string_view data) {
   const std::string target = ResolveLinks(path);
   const std::string dir = DirOf(target);
@@ -254,6 +269,8 @@ Status OsFileSystem::ReplaceFile(const std::string& path, std::string_view data)
   struct stat old {};
   const bool had_old = ::stat(target.c_str(), &old) == 0;
   const mode_t mode = had_old ? (old.st_mode & 07777) : (0644 & ~CurrentUmask());
+
+  RemoveStaleTemporaries(dir, base);
 
   // O_EXCL never follows a link, and the random suffix keeps a stale
   // temporary file of a killed run from being reused.

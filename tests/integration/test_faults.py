@@ -157,6 +157,28 @@ class OutputAndStateTest(FaultTestCase):
                 self.assertEqual(self.sb.read_text(INSTALLED), installed)
                 self.assertEqual(self.state_files() if self.sb.exists(STATE_DIR) else {}, before)
 
+    def test_temporary_files_a_kill_left_go_with_the_next_replace_of_their_file(self):
+        # What a kill during a state write leaves (see KillTest), from two earlier runs.
+        leftovers = {"rollback_version": ["rollback_version.tmp1234", "rollback_version.tmp98765432109876"],
+                     "downgrade_version": ["downgrade_version.tmp4321"]}
+        cases = [("update", ["-update"], lambda: None, "rollback_version"),
+                 ("rollback", [], self.crashing, "downgrade_version")]
+        for name, args, arrange, replaced in cases:
+            with self.subTest(name):
+                for state in self.sb.listdir(STATE_DIR) if self.sb.exists(STATE_DIR) else []:
+                    self.sb.remove(f"{STATE_DIR}/{state}")
+                self.sb.write_file(INSTALLED, V1)
+                arrange()
+                for temps in leftovers.values():
+                    for temp in temps:
+                        self.sb.write_file(f"{STATE_DIR}/{temp}", V1, mode=0o600)
+                self.yum()
+                r = self.sb.run(args, env=self.env)
+                self.assertEqual(r.status, 0, r.stderr)
+                self.assertIn(replaced, self.state_files())
+                left = sorted(n for n in self.sb.listdir(STATE_DIR) if ".tmp" in n)
+                self.assertEqual(left, sorted(t for f, temps in leftovers.items() if f != replaced for t in temps))
+
 
 class KillTest(FaultTestCase):
     """SIGKILL at each point of the run's own work, then the next run.
