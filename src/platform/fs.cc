@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 #include "platform/random.h"
 
@@ -240,7 +239,8 @@ Result<std::vector<std::string>> OsFileSystem::ReadDir(const std::string& dir) {
     errno = 0;
     const struct dirent* entry = ::readdir(stream);
     if (entry == nullptr) break;
-    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) names.emplace_back(entry->d_name);
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
   }
   const int errnum = errno;
   ::closedir(stream);
