@@ -17,6 +17,9 @@
 #include <utility>
 #include <vector>
 
+#include "utils/leftovers.h"
+#include "utils/unique_fd.h"
+
 extern char** environ;
 
 namespace utils {
@@ -31,28 +34,12 @@ constexpr platform::Duration kReapTick = std::chrono::milliseconds(20);
 constexpr platform::Duration kFirstReapTick = std::chrono::microseconds(200);
 constexpr size_t kReadChunk = size_t{16} * 1024;
 constexpr int kChunksPerWake = 64;
+// At most so many of a killed tool's pipes are kept open, and so many of the
+// processes it left are named.
+constexpr size_t kMaxKeptPipes = 64;
+constexpr size_t kMaxListedLeftovers = 10;
 // Keeps the deadline arithmetic of the steady clock clear of overflow.
 constexpr platform::Duration kLongestLimit = std::chrono::hours(24 * 365 * 100);
-
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    Reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  ~UniqueFd() { Reset(); }
-  int get() const { return fd_; }
-  void Reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // Keeps our descriptors off 0-2: when the watcher runs with a standard
 // descriptor closed, the child's dup2 onto 0-2 would otherwise clobber one
@@ -151,8 +138,8 @@ platform::Result<std::string> LookPath(const std::string& name) {
 }
 
 // Starts the tool with stdin from `devnull` and stdout and stderr on `out`,
-// default signal dispositions and an empty signal mask. Gives the errno of a
-// failed start.
+// in a process group of its own and with an empty signal mask. Gives the
+// errno of a failed start.
 platform::Result<pid_t> Spawn(const std::string& name, const std::vector<std::string>& args, int devnull, int out) {
   auto program = LookPath(name);
   if (!program) return std::unexpected(program.error());
@@ -171,16 +158,27 @@ platform::Result<pid_t> Spawn(const std::string& name, const std::vector<std::st
     posix_spawn_file_actions_destroy(&actions);
     return std::unexpected(platform::Error::FromErrno(rc));
   }
-  sigset_t all;
+  // A hang-up or Ctrl-C meant for the watcher, which holds them during an
+  // install, must not reach the tool through a shared process group either.
+  // Of the dispositions only these go back to default: a SIG_IGN of HUP,
+  // INT or QUIT (nohup) is meant for the tool as well.
+  sigset_t reset;
   sigset_t none;
-  sigfillset(&all);
+  sigemptyset(&reset);
+  sigaddset(&reset, SIGPIPE);
+  sigaddset(&reset, SIGXFSZ);
+  sigaddset(&reset, SIGCHLD);
   sigemptyset(&none);
   int rc = posix_spawn_file_actions_adddup2(&actions, devnull, STDIN_FILENO);
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, out, STDERR_FILENO);
-  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &all);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &reset);
   if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
-  if (rc == 0) rc = posix_spawnattr_setflags(&attr, static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
+  if (rc == 0) rc = posix_spawnattr_setpgroup(&attr, 0);
+  if (rc == 0) {
+    rc = posix_spawnattr_setflags(
+        &attr, static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP));
+  }
   pid_t pid = -1;
   if (rc == 0) rc = posix_spawn(&pid, program->c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawnattr_destroy(&attr);
@@ -206,6 +204,8 @@ class Child {
 
   // Reaps the tool if it has ended; true once reaped.
   bool TryReap() { return Wait(WNOHANG); }
+
+  pid_t pid() const { return pid_; }
 
   void KillAndReap() {
     ::kill(pid_, SIGKILL);
@@ -272,6 +272,39 @@ bool ReadAvailable(int fd, std::string& output) {
   return true;
 }
 
+// Reads and drops what the pipe holds. False once it is at end of file.
+bool DiscardAvailable(int fd) {
+  std::string dropped;
+  return ReadAvailable(fd, dropped);
+}
+
+// After the tool was killed: reaps the processes it started as they end,
+// for at most `wait`, while draining its output into `output` and the pipes
+// in `kept` into nothing. Gives the processes still running then.
+std::vector<std::string> AwaitLeftovers(int out, bool eof, std::string& output, const std::vector<UniqueFd>& kept,
+                                        platform::Duration wait) {
+  const SteadyTime end = std::chrono::steady_clock::now() + std::min(wait, kLongestLimit);
+  // poll skips negative descriptors: a drained pipe is marked so.
+  std::vector<pollfd> fds;
+  fds.push_back({eof ? -1 : out, POLLIN, 0});
+  for (const auto& fd : kept) fds.push_back({fd.get(), POLLIN, 0});
+  for (;;) {
+    if (!ReapEndedChildren()) break;
+    const SteadyTime now = std::chrono::steady_clock::now();
+    if (now >= end) return RunningDescendants(kMaxListedLeftovers);
+    const int ready = ::poll(fds.data(), fds.size(), PollMillis(now, std::min(end, now + kReapTick)));
+    if (ready <= 0) continue;
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const bool open = i == 0 ? ReadAvailable(fds[i].fd, output) : DiscardAvailable(fds[i].fd);
+      if (!open) fds[i].fd = -1;
+    }
+  }
+  // Whatever the last of them wrote.
+  if (fds[0].fd >= 0) ReadAvailable(fds[0].fd, output);
+  return {};
+}
+
 }  // namespace
 
 CommandResult execCommandWithTimeout::ExecCommand(const std::string& name, const std::vector<std::string>& args) {
@@ -288,6 +321,7 @@ CommandResult execCommandWithTimeout::ExecCommand(const std::string& name, const
   if (!pipe) return {"", platform::Errorf("failed to start %s: %v", {name, pipe.error()})};
   auto devnull = OpenDevNull();
   if (!devnull) return {"", platform::Errorf("failed to start %s: %v", {name, devnull.error()})};
+  BecomeChildSubreaper();
   auto pid = Spawn(name, args, devnull->get(), pipe->write.get());
   if (!pid) return {"", platform::Errorf("failed to start %s: %v", {name, pid.error()})};
   // Only the child may hold the write end, or end of file never comes.
@@ -297,6 +331,8 @@ CommandResult execCommandWithTimeout::ExecCommand(const std::string& name, const
   Child child(*pid);
   std::string output;
   bool eof = false;
+  bool killed = false;
+  std::vector<UniqueFd> kept;
   platform::Duration reap_tick = kFirstReapTick;
   SteadyTime grace_end{};
   for (;;) {
@@ -305,8 +341,11 @@ CommandResult execCommandWithTimeout::ExecCommand(const std::string& name, const
       if (child.TryReap()) {
         grace_end = now + kOutputGrace;
       } else if (now >= deadline) {
+        kept = OpenPipeReadEnds(child.pid(), kMaxKeptPipes);
         child.KillAndReap();
-        grace_end = now + kOutputGrace;
+        killed = true;
+        // The wait for what the tool left drains the output instead.
+        grace_end = now;
       }
     }
     // After the tool's end, whoever still holds the pipe gets a short grace,
@@ -327,7 +366,16 @@ CommandResult execCommandWithTimeout::ExecCommand(const std::string& name, const
       eof = !ReadAvailable(pipe->read.get(), output);
     }
   }
-  return {std::move(output), child.Outcome()};
+  platform::Error outcome = child.Outcome();
+  if (killed) {
+    const auto running = AwaitLeftovers(pipe->read.get(), eof, output, kept, leftoverWait);
+    if (!running.empty()) {
+      std::string names;
+      for (const auto& process : running) names += (names.empty() ? "" : ", ") + process;
+      outcome = platform::Errorf("%w; still running %v after the kill: %s", {outcome, leftoverWait, names});
+    }
+  }
+  return {std::move(output), outcome};
 }
 
 std::unique_ptr<execCommandWithTimeout> NewExecCommandWithTimeout(platform::Duration timeout) {

@@ -40,19 +40,34 @@ class ExecCommander {
 // library's default path when PATH is unset). Only absolute directories
 // count: a match in an empty or relative entry, which names the working
 // directory, fails to start, since anyone may have put a program there.
-// Only the tool itself is killed, not the processes it started. Once the
-// tool has ended, the runner reads its output until end of file or for at
-// most kOutputGrace, so a process it left behind holding the output open
-// cannot keep the caller waiting.
+// The tool runs in a process group of its own, so that a signal for the
+// watcher's group (Ctrl-C, a hang-up) does not reach it; SIGPIPE, SIGXFSZ
+// and SIGCHLD are reset to default for it, every other disposition is
+// inherited.
+// Only the tool itself is killed, not the processes it started: the runner
+// is their subreaper, and after the kill it waits up to `leftoverWait` for
+// all of its children to end, draining the tool's output meanwhile and
+// keeping the tool's pipes readable, so that dpkg, started by apt-get,
+// finishes its step instead of being cut off later. What still runs then is
+// named in the error: "signal: killed; still running 5m0s after the kill:
+// PID NAME, ...".
+// Once the tool has ended by itself, the runner reads its output until end
+// of file or for at most kOutputGrace, so a process it left behind holding
+// the output open cannot keep the caller waiting.
 class execCommandWithTimeout final : public ExecCommander {
  public:
   static constexpr platform::Duration kOutputGrace = std::chrono::seconds(1);
 
-  explicit execCommandWithTimeout(platform::Duration limit) : timeout(limit) {}
+  explicit execCommandWithTimeout(platform::Duration limit) : execCommandWithTimeout(limit, limit) {}
+  execCommandWithTimeout(platform::Duration limit, platform::Duration afterKill)
+      : timeout(limit), leftoverWait(afterKill) {}
   CommandResult ExecCommand(const std::string& name, const std::vector<std::string>& args) override;
 
   // The limit of each run, counted from the start of ExecCommand.
   const platform::Duration timeout;
+  // How long the processes a killed tool left are waited for: as long
+  // again as the limit.
+  const platform::Duration leftoverWait;
 };
 
 std::unique_ptr<execCommandWithTimeout> NewExecCommandWithTimeout(platform::Duration timeout);

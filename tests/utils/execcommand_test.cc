@@ -1,13 +1,16 @@
 #include "utils/execcommand.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -207,36 +210,94 @@ TEST(ExecCommandTest, LeftoverProcessHoldingTheOutputIsNotWaitedForNorSignalled)
   const pid_t leftover = std::stoi(t.result.output);
   EXPECT_EQ(::kill(leftover, 0), 0) << "the leftover process must not be killed";
   ::kill(leftover, SIGKILL);
-
-  // The same when the time limit killed the tool itself.
-  Timed killed = RunTool(milliseconds(300), "sh", {"-c", "sleep 30 & echo $!; exec sleep 30"});
-  EXPECT_EQ(killed.result.error.Message(), "signal: killed");
-  EXPECT_LT(killed.took, seconds(10));
-  const pid_t leftover2 = std::stoi(killed.result.output);
-  EXPECT_EQ(::kill(leftover2, 0), 0);
-  ::kill(leftover2, SIGKILL);
 }
 
-TEST(ExecCommandTest, ToolGetsDefaultSignalHandlingAndNoBlockedSignals) {
+// After the kill at the limit, what the tool started is waited for (it is
+// reparented to the runner), its output kept, and what outlasts the wait is
+// named, never signalled.
+TEST(ExecCommandTest, WhatAKilledToolStartedIsWaitedForThenNamed) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string output;
+    std::string error;  // a regular expression
+  };
+  const Case cases[] = {
+      {"a descendant that ends within the wait", "(sleep 2; echo late) & echo started; exec sleep 30",
+       "started\nlate\n", "signal: killed"},
+      // Like dpkg reporting its status to apt-get: the killed tool itself
+      // reads from a pipe that its child writes into afterwards.
+      {"a writer into the tool's pipe", "exec 3< <(sleep 2; echo status; echo survived >&2); exec sleep 30",
+       "survived\n", "signal: killed"},
+      {"a descendant that outlasts the wait", "sleep 30 & echo $!; exec sleep 30", "[0-9]+\n",
+       "signal: killed; still running 2s after the kill: [0-9]+ sleep"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    execCommandWithTimeout runner(milliseconds(300), seconds(2));
+    CommandResult r = runner.ExecCommand("bash", {"-c", c.script});
+    EXPECT_THAT(r.output, ::testing::MatchesRegex(c.output));
+    EXPECT_THAT(r.error.Message(), ::testing::MatchesRegex(c.error));
+    if (r.error.Message().contains("still running")) {
+      const pid_t leftover = std::stoi(r.output);
+      EXPECT_THAT(r.error.Message(), ::testing::EndsWith(std::to_string(leftover) + " sleep"));
+      EXPECT_EQ(::kill(leftover, 0), 0) << "the leftover process must not be killed";
+      ::kill(leftover, SIGKILL);
+    }
+  }
+}
+
+// The tool runs in a process group of its own: a Ctrl-C or a hang-up sent to
+// the watcher's group must not reach it.
+TEST(ExecCommandTest, ToolRunsInAProcessGroupOfItsOwn) {
+  CommandResult r = RunTool(seconds(20), "cat", {"/proc/self/stat"}).result;
+  ASSERT_FALSE(r.error) << r.error.Message();
+  // "PID (NAME) STATE PPID PGRP ..."
+  std::istringstream fields(r.output.substr(r.output.rfind(')') + 2));
+  std::string state;
+  pid_t ppid = 0;
+  pid_t pgrp = 0;
+  fields >> state >> ppid >> pgrp;
+  EXPECT_EQ(pgrp, std::stoi(r.output));
+  EXPECT_NE(pgrp, ::getpgrp());
+}
+
+// The ignored signals among 1 to 31, as the kernel lists them. The C
+// library's posix_spawn leaves its own two real-time signals ignored in the
+// child whatever is asked for.
+unsigned long long IgnoredSignals(const std::string& status) {
+  const size_t at = status.find("SigIgn:");
+  if (at == std::string::npos) return ~0ULL;
+  return std::stoull(status.substr(at + 7), nullptr, 16) & ((1ULL << 31) - 1);
+}
+
+unsigned long long Bit(int sig) { return 1ULL << (sig - 1); }
+
+TEST(ExecCommandTest, ToolKeepsIgnoredHangUpAndInterruptButNoBlockedSignals) {
+  const int ignored[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGXFSZ, SIGCHLD};
   struct sigaction ignore {};
-  struct sigaction old_term {};
   ignore.sa_handler = SIG_IGN;
-  ASSERT_EQ(::sigaction(SIGTERM, &ignore, &old_term), 0);
+  std::vector<struct sigaction> old(std::size(ignored));
+  for (size_t i = 0; i < std::size(ignored); ++i) ASSERT_EQ(::sigaction(ignored[i], &ignore, &old[i]), 0);
   sigset_t usr1;
   sigset_t old_mask;
   sigemptyset(&usr1);
   sigaddset(&usr1, SIGUSR1);
   ASSERT_EQ(::sigprocmask(SIG_BLOCK, &usr1, &old_mask), 0);
 
-  CommandResult term = Sh("kill -TERM $$; echo survived");
-  // grep itself, not a shell, which might clear its mask on start.
-  CommandResult mask = RunTool(seconds(20), "grep", {"SigBlk", "/proc/self/status"}).result;
+  std::ifstream own("/proc/self/status");
+  const std::string own_status((std::istreambuf_iterator<char>(own)), std::istreambuf_iterator<char>());
+  // grep itself, not a shell, which might change them on start. With SIGCHLD
+  // ignored here the tool's exit status is lost, not its output.
+  CommandResult status = RunTool(seconds(20), "grep", {"^Sig", "/proc/self/status"}).result;
 
   ::sigprocmask(SIG_SETMASK, &old_mask, nullptr);
-  ::sigaction(SIGTERM, &old_term, nullptr);
-  EXPECT_EQ(term.error.Message(), "signal: terminated");
-  EXPECT_EQ(term.output, "");
-  EXPECT_EQ(mask.output, "SigBlk:\t0000000000000000\n");
+  for (size_t i = 0; i < std::size(ignored); ++i) ::sigaction(ignored[i], &old[i], nullptr);
+  // Only these three go back to default; nohup's SIG_IGN of HUP stays.
+  const unsigned long long want = IgnoredSignals(own_status) & ~(Bit(SIGPIPE) | Bit(SIGXFSZ) | Bit(SIGCHLD));
+  EXPECT_EQ(IgnoredSignals(status.output), want) << status.output;
+  EXPECT_EQ(want & (Bit(SIGHUP) | Bit(SIGINT) | Bit(SIGQUIT)), Bit(SIGHUP) | Bit(SIGINT) | Bit(SIGQUIT));
+  EXPECT_THAT(status.output, ::testing::HasSubstr("SigBlk:\t0000000000000000\n"));
 }
 
 TEST(ExecCommandTest, NoDescriptorLeftOpenOnAnyPath) {
