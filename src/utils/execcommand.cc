@@ -1,16 +1,19 @@
 #include "utils/execcommand.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <string_view>
 #include <thread>
@@ -38,6 +41,8 @@ constexpr int kChunksPerWake = 64;
 // processes it left are named.
 constexpr size_t kMaxKeptPipes = 64;
 constexpr size_t kMaxListedLeftovers = 10;
+// Without /proc the descriptors are looked for up to this number at most.
+constexpr rlim_t kMaxDescriptors = rlim_t{1} << 20;
 // Keeps the deadline arithmetic of the steady clock clear of overflow.
 constexpr platform::Duration kLongestLimit = std::chrono::hours(24 * 365 * 100);
 
@@ -76,15 +81,16 @@ platform::Result<UniqueFd> OpenDevNull() {
   return AboveStdio(std::move(fd));
 }
 
-// The watcher's environment with LC_ALL=C in place of any LC_ALL and without
-// LANGUAGE: the backends read words of the tools' output ("Candidate:",
-// "Available Packages") that a translated tool would not print, and dnf
-// translates from LANGUAGE alone.
+// The watcher's environment with LC_ALL=C in place of any LC_ALL, without
+// LANGUAGE and without SENTRY_DSN: the backends read words of the tools'
+// output ("Candidate:", "Available Packages") that a translated tool would
+// not print, dnf translates from LANGUAGE alone, and the reporting key is
+// no business of a maintainer script.
 std::vector<std::string> ToolEnvironment() {
   std::vector<std::string> env;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     const std::string_view text(*entry);
-    if (text.starts_with("LC_ALL=") || text.starts_with("LANGUAGE=")) continue;
+    if (text.starts_with("LC_ALL=") || text.starts_with("LANGUAGE=") || text.starts_with("SENTRY_DSN=")) continue;
     env.emplace_back(text);
   }
   env.emplace_back("LC_ALL=C");
@@ -135,6 +141,30 @@ platform::Result<std::string> LookPath(const std::string& name) {
     return candidate;
   }
   return std::unexpected(platform::Error::FromErrno(failure));
+}
+
+// Marks every descriptor from 3 up close-on-exec, so that the tool gets only
+// its standard three: whatever the watcher's caller left open, or a library
+// opened without the flag, stays out of the tools and their maintainer
+// scripts. Without /proc, every number below the descriptor limit is tried.
+void KeepDescriptorsFromTools() {
+  const auto mark = [](int fd) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  };
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    while (const dirent* entry = ::readdir(dir)) {
+      int fd = -1;
+      const std::string_view name = entry->d_name;
+      const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), fd);
+      if (ec == std::errc() && end == name.data() + name.size() && fd > STDERR_FILENO && fd != ::dirfd(dir)) mark(fd);
+    }
+    ::closedir(dir);
+    return;
+  }
+  rlimit limit{};
+  const rlim_t top = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? std::min<rlim_t>(limit.rlim_cur, kMaxDescriptors) : 1024;
+  for (rlim_t fd = STDERR_FILENO + 1; fd < top; ++fd) mark(static_cast<int>(fd));
 }
 
 // Starts the tool with stdin from `devnull` and stdout and stderr on `out`,
@@ -322,6 +352,7 @@ CommandResult execCommandWithTimeout::ExecCommand(const std::string& name, const
   auto devnull = OpenDevNull();
   if (!devnull) return {"", platform::Errorf("failed to start %s: %v", {name, devnull.error()})};
   BecomeChildSubreaper();
+  KeepDescriptorsFromTools();
   auto pid = Spawn(name, args, devnull->get(), pipe->write.get());
   if (!pid) return {"", platform::Errorf("failed to start %s: %v", {name, pid.error()})};
   // Only the child may hold the write end, or end of file never comes.

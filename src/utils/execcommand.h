@@ -35,7 +35,8 @@ class ExecCommander {
 //                                     when the name or an argument holds a
 //                                     NUL byte, which would cut it short).
 // The tool gets the watcher's environment with LC_ALL=C and no LANGUAGE, so
-// that its output is never translated.
+// that its output is never translated, and without SENTRY_DSN. Of the
+// watcher's descriptors it gets only its standard three.
 // A name without a slash is looked up in the directories of PATH (the C
 // library's default path when PATH is unset). Only absolute directories
 // count: a match in an empty or relative entry, which names the working

@@ -70,7 +70,8 @@ TEST(ExecCommandTest, ArgumentsGoUnchangedWithoutAShell) {
 }
 
 // The backends look for English words in the tools' output, whatever locale
-// cron or systemd hand the watcher; the rest of the environment goes through.
+// cron or systemd hand the watcher; the reporting key stays with the watcher;
+// the rest of the environment goes through.
 TEST(ExecCommandTest, ToolRunsUntranslatedWithTheRestOfTheEnvironment) {
   struct Case {
     const char* name;
@@ -86,7 +87,7 @@ TEST(ExecCommandTest, ToolRunsUntranslatedWithTheRestOfTheEnvironment) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fakes::ScopedEnvVar lang("LANG", c.lang), language("LANGUAGE", c.language), lc_all("LC_ALL", c.lc_all),
-        probe("WATCHER_PROBE", "kept");
+        probe("WATCHER_PROBE", "kept"), dsn("SENTRY_DSN", "https://0123456789abcdef@reports.example/1");
     CommandResult r = RunTool(seconds(20), "env", {}).result;
     ASSERT_FALSE(r.error) << r.error.Message();
     std::vector<std::string> lines;
@@ -97,7 +98,7 @@ TEST(ExecCommandTest, ToolRunsUntranslatedWithTheRestOfTheEnvironment) {
     }
     std::multiset<std::string> seen;
     for (const auto& line : lines) {
-      for (const char* key : {"LANG=", "LANGUAGE=", "LC_ALL=", "WATCHER_PROBE="}) {
+      for (const char* key : {"LANG=", "LANGUAGE=", "LC_ALL=", "WATCHER_PROBE=", "SENTRY_DSN="}) {
         if (line.starts_with(key)) seen.insert(line);
       }
     }
@@ -307,28 +308,23 @@ TEST(ExecCommandTest, NoDescriptorLeftOpenOnAnyPath) {
   RunTool(seconds(20), "zavik-no-such-tool", {});
   RunTool(milliseconds(100), "sleep", {"30"});
   EXPECT_EQ(OpenDescriptors(), before);
+}
 
-  // The tool sees its three standard descriptors, the directory ls reads
-  // (the lowest number free in the tool), and at most what the test process
-  // itself passes on (none of the runner's). The test process may hold
-  // descriptors of its own briefly.
-  std::set<int> inherited = {0, 1, 2};
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    const int fd = std::stoi(entry.path().filename());
-    const int flags = ::fcntl(fd, F_GETFD);
-    if (fd > 2 && flags >= 0 && !(flags & FD_CLOEXEC)) inherited.insert(fd);
-  }
-  int directory = 0;
-  while (inherited.contains(directory)) ++directory;
-  std::set<std::string> expected = {std::to_string(directory)};
-  for (int fd : inherited) expected.insert(std::to_string(fd));
+// The tool gets its three standard descriptors and nothing else: not what the
+// watcher's caller left open, with or without close-on-exec.
+TEST(ExecCommandTest, ToolGetsOnlyTheStandardDescriptors) {
+  const int inherited = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(inherited, 3);
+  const int high = ::fcntl(inherited, F_DUPFD, 100);
+  ASSERT_GE(high, 100);
   CommandResult r = RunTool(seconds(20), "ls", {"/proc/self/fd"}).result;
-  std::set<std::string> seen;
-  for (size_t pos = 0, nl; (nl = r.output.find('\n', pos)) != std::string::npos; pos = nl + 1) {
-    seen.insert(r.output.substr(pos, nl - pos));
-  }
-  for (const std::string& fd : seen) EXPECT_TRUE(expected.contains(fd)) << "the tool inherited descriptor " << fd;
-  for (const char* standard : {"0", "1", "2"}) EXPECT_TRUE(seen.contains(standard));
+  // The watcher keeps them, marked close-on-exec.
+  EXPECT_EQ(::fcntl(high, F_GETFD), FD_CLOEXEC);
+  ::close(inherited);
+  ::close(high);
+  ASSERT_FALSE(r.error) << r.error.Message();
+  // ls's own, the directory it reads, comes next.
+  EXPECT_EQ(r.output, "0\n1\n2\n3\n");
 }
 
 }  // namespace

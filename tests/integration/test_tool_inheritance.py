@@ -1,12 +1,14 @@
-"""Signals meant for the program's terminal or session, while a package tool runs: a Ctrl-C, a
-hang-up under nohup. The tool runs in a process group of its own and keeps what nohup ignored."""
+"""What a package tool gets from the program. Signals meant for the program's terminal or session
+(a Ctrl-C, a hang-up under nohup) do not reach it: it runs in a process group of its own and keeps
+what nohup ignored. Of the descriptors the program's caller left open it gets none, and of the
+environment not SENTRY_DSN."""
 
 import os
 import signal
 import time
 import unittest
 
-from common import INSTALL, PIDFILE, ROLLBACK, RockyTestCase
+from common import AVAILABLE, INSTALL, LIST, PIDFILE, ROLLBACK, RockyTestCase
 from reports import messages
 from sandbox import Reply
 
@@ -15,7 +17,22 @@ SETSID = ["/usr/bin/setsid"]
 NOHUP = ["/usr/bin/nohup"]
 
 
-class ToolGroupTest(RockyTestCase):
+class ToolInheritanceTest(RockyTestCase):
+    def test_the_tool_gets_only_the_standard_descriptors_and_not_the_reporting_key(self):
+        # The list query records what it was given.
+        self.sb.fake_tool("yum", Reply(status=1), {LIST: Reply(
+            stdout=AVAILABLE, script="ls /proc/self/fd > /sandbox/fds; env > /sandbox/env")})
+        # A caller that leaves descriptors 7 and 9 open, 9 on a file the tool could write to.
+        leaky = ["/bin/bash", "-c", 'exec 7</etc/os-release 9>>/tmp/leak; exec "$0" "$@"', self.sb.binary(), "-update"]
+        r = self.sb.start(leaky, env=self.env).wait(20)
+        self.assertEqual(r.status, 1, r)
+        # ls's own three and the directory it reads.
+        self.assertEqual(self.sb.read_text("/sandbox/fds").split(), ["0", "1", "2", "3"])
+        env = self.sb.read_text("/sandbox/env").splitlines()
+        self.assertEqual([line for line in env if line.startswith("SENTRY_DSN=")], [])
+        # The program itself still reports with it.
+        self.assertEqual(len(messages(self.service.requests)), 1)
+
     def test_a_signal_for_the_terminal_or_session_does_not_reach_the_tool(self):
         def to_group(pid, sig):
             # The terminal's foreground process group: the program's own.
