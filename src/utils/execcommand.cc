@@ -285,14 +285,14 @@ int PollMillis(SteadyTime now, SteadyTime until) {
 }
 
 // Reads what the pipe holds, a bounded amount at a time so the deadline
-// stays in view. False once the pipe is at end of file (or broken); true
-// while more may come.
-bool ReadAvailable(int fd, std::string& output) {
+// stays in view, into `output` (nowhere when null). False once the pipe is
+// at end of file (or broken); true while more may come.
+bool ReadAvailable(int fd, KeptOutput* output) {
   char buf[kReadChunk];
   for (int i = 0; i < kChunksPerWake; ++i) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
-      output.append(buf, static_cast<size_t>(n));
+      if (output != nullptr) output->Append(std::string_view(buf, static_cast<size_t>(n)));
       continue;
     }
     if (n == 0) return false;
@@ -302,16 +302,10 @@ bool ReadAvailable(int fd, std::string& output) {
   return true;
 }
 
-// Reads and drops what the pipe holds. False once it is at end of file.
-bool DiscardAvailable(int fd) {
-  std::string dropped;
-  return ReadAvailable(fd, dropped);
-}
-
 // After the tool was killed: reaps the processes it started as they end,
 // for at most `wait`, while draining its output into `output` and the pipes
 // in `kept` into nothing. Gives the processes still running then.
-std::vector<std::string> AwaitLeftovers(int out, bool eof, std::string& output, const std::vector<UniqueFd>& kept,
+std::vector<std::string> AwaitLeftovers(int out, bool eof, KeptOutput& output, const std::vector<UniqueFd>& kept,
                                         platform::Duration wait) {
   const SteadyTime end = std::chrono::steady_clock::now() + std::min(wait, kLongestLimit);
   // poll skips negative descriptors: a drained pipe is marked so.
@@ -326,16 +320,57 @@ std::vector<std::string> AwaitLeftovers(int out, bool eof, std::string& output, 
     if (ready <= 0) continue;
     for (size_t i = 0; i < fds.size(); ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      const bool open = i == 0 ? ReadAvailable(fds[i].fd, output) : DiscardAvailable(fds[i].fd);
+      const bool open = ReadAvailable(fds[i].fd, i == 0 ? &output : nullptr);
       if (!open) fds[i].fd = -1;
     }
   }
   // Whatever the last of them wrote.
-  if (fds[0].fd >= 0) ReadAvailable(fds[0].fd, output);
+  if (fds[0].fd >= 0) ReadAvailable(fds[0].fd, &output);
   return {};
 }
 
 }  // namespace
+
+void KeptOutput::Append(std::string_view bytes) {
+  const size_t toHead = std::min(bytes.size(), headLimit_ - head_.size());
+  head_.append(bytes.substr(0, toHead));
+  if (toHead < bytes.size()) AppendTail(bytes.substr(toHead));
+}
+
+void KeptOutput::AppendTail(std::string_view bytes) {
+  if (tailLimit_ == 0) {
+    dropped_ += bytes.size();
+    return;
+  }
+  if (bytes.size() >= tailLimit_) {
+    dropped_ += tail_.size() + (bytes.size() - tailLimit_);
+    tail_.assign(bytes.substr(bytes.size() - tailLimit_));
+    tailStart_ = 0;
+    return;
+  }
+  const size_t room = tailLimit_ - tail_.size();
+  const size_t appended = std::min(room, bytes.size());
+  tail_.append(bytes.substr(0, appended));
+  // The ring is full: the rest overwrites the oldest bytes, in at most two
+  // pieces.
+  std::string_view rest = bytes.substr(appended);
+  dropped_ += rest.size();
+  while (!rest.empty()) {
+    const size_t n = std::min(rest.size(), tailLimit_ - tailStart_);
+    std::copy_n(rest.begin(), n, tail_.begin() + static_cast<std::ptrdiff_t>(tailStart_));
+    tailStart_ = (tailStart_ + n) % tailLimit_;
+    rest.remove_prefix(n);
+  }
+}
+
+std::string KeptOutput::Take() && {
+  std::rotate(tail_.begin(), tail_.begin() + static_cast<std::ptrdiff_t>(tailStart_), tail_.end());
+  if (dropped_ == 0) return std::move(head_) + tail_;
+  std::string whole = std::move(head_);
+  whole += platform::Sprintf("\n[%d bytes of output dropped]\n", {dropped_});
+  whole += tail_;
+  return whole;
+}
 
 CommandResult execCommandWithTimeout::ExecCommand(const std::string& name, const std::vector<std::string>& args) {
   // The tool would see such an argument cut at the NUL: another one than
@@ -360,7 +395,7 @@ CommandResult execCommandWithTimeout::ExecCommand(const std::string& name, const
   devnull->Reset();
 
   Child child(*pid);
-  std::string output;
+  KeptOutput output(kKeptOutputBytes, kKeptOutputBytes);
   bool eof = false;
   bool killed = false;
   std::vector<UniqueFd> kept;
@@ -394,7 +429,7 @@ CommandResult execCommandWithTimeout::ExecCommand(const std::string& name, const
       eof = true;
     } else if (ready > 0) {
       // POLLHUP can come with the last bytes: read until end of file.
-      eof = !ReadAvailable(pipe->read.get(), output);
+      eof = !ReadAvailable(pipe->read.get(), &output);
     }
   }
   platform::Error outcome = child.Outcome();
@@ -406,7 +441,7 @@ CommandResult execCommandWithTimeout::ExecCommand(const std::string& name, const
       outcome = platform::Errorf("%w; still running %v after the kill: %s", {outcome, leftoverWait, names});
     }
   }
-  return {std::move(output), outcome};
+  return {std::move(output).Take(), outcome};
 }
 
 std::unique_ptr<execCommandWithTimeout> NewExecCommandWithTimeout(platform::Duration timeout) {

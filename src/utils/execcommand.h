@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/errors.h"
@@ -16,6 +17,31 @@ namespace utils {
 struct CommandResult {
   std::string output;
   platform::Error error;  // absent when the tool exited with status 0
+};
+
+// What the runner keeps of a tool's output: the first `head` bytes and the
+// last `tail` bytes, with the number of bytes between them, so that a tool
+// printing without end costs bounded memory. The parsers read the first
+// lines, of at most 64 KiB each, and the reports keep 16 KiB of head and
+// tail.
+class KeptOutput {
+ public:
+  KeptOutput(size_t head, size_t tail) : headLimit_(head), tailLimit_(tail) {}
+  void Append(std::string_view bytes);
+  // All of it when nothing was dropped; else the head, a line
+  // "[N bytes of output dropped]" and the tail.
+  std::string Take() &&;
+
+ private:
+  void AppendTail(std::string_view bytes);
+
+  const size_t headLimit_;
+  const size_t tailLimit_;
+  std::string head_;
+  // A ring of tailLimit_ bytes once full; the oldest byte is at tailStart_.
+  std::string tail_;
+  size_t tailStart_ = 0;
+  unsigned long long dropped_ = 0;
 };
 
 class ExecCommander {
@@ -55,9 +81,12 @@ class ExecCommander {
 // Once the tool has ended by itself, the runner reads its output until end
 // of file or for at most kOutputGrace, so a process it left behind holding
 // the output open cannot keep the caller waiting.
+// Of a tool's output the runner keeps the first and the last
+// kKeptOutputBytes (see KeptOutput).
 class execCommandWithTimeout final : public ExecCommander {
  public:
   static constexpr platform::Duration kOutputGrace = std::chrono::seconds(1);
+  static constexpr size_t kKeptOutputBytes = size_t{2} << 20;
 
   explicit execCommandWithTimeout(platform::Duration limit) : execCommandWithTimeout(limit, limit) {}
   execCommandWithTimeout(platform::Duration limit, platform::Duration afterKill)

@@ -63,6 +63,47 @@ TEST(ExecCommandTest, LargeOutputOnBothStreamsDoesNotDeadlock) {
   EXPECT_EQ(r.output.find_first_not_of('c', 600000), std::string::npos);
 }
 
+// A tool that prints without end keeps the first and the last bytes of its
+// output, with the number of bytes dropped between them.
+TEST(ExecCommandTest, OutputBeyondWhatIsKeptLosesItsMiddle) {
+  constexpr size_t kKept = execCommandWithTimeout::kKeptOutputBytes;
+  const std::string script = "head -c " + std::to_string(kKept) + " /dev/zero | tr '\\0' a; " +
+                             "head -c 1000 /dev/zero | tr '\\0' b; " + "head -c " + std::to_string(kKept) +
+                             " /dev/zero | tr '\\0' c; exit 1";
+  CommandResult r = Sh(script);
+  EXPECT_EQ(r.error.Message(), "exit status 1");
+  const std::string marker = "\n[1000 bytes of output dropped]\n";
+  ASSERT_EQ(r.output.size(), 2 * kKept + marker.size());
+  EXPECT_EQ(r.output.find_first_not_of('a'), kKept);
+  EXPECT_EQ(r.output.substr(kKept, marker.size()), marker);
+  EXPECT_EQ(r.output.find_first_not_of('c', kKept + marker.size()), std::string::npos);
+}
+
+// What is kept matches the plain rule for any split of the same bytes.
+TEST(KeptOutputTest, HeadAndTailWhateverTheChunks) {
+  std::string text;
+  for (int i = 0; i < 40; ++i) text += static_cast<char>('A' + i % 26);
+  for (size_t head : {0, 1, 4}) {
+    for (size_t tail : {0, 1, 6}) {
+      for (size_t size = 0; size <= text.size(); ++size) {
+        const std::string input = text.substr(0, size);
+        std::string want = input;
+        if (size > head + tail) {
+          want = input.substr(0, head) + "\n[" + std::to_string(size - head - tail) + " bytes of output dropped]\n" +
+                 input.substr(size - tail);
+        }
+        for (size_t chunk : {1, 3, 7, 100}) {
+          SCOPED_TRACE(::testing::Message() << "head " << head << " tail " << tail << " size " << size << " chunk "
+                                            << chunk);
+          KeptOutput kept(head, tail);
+          for (size_t at = 0; at < size; at += chunk) kept.Append(std::string_view(input).substr(at, chunk));
+          EXPECT_EQ(std::move(kept).Take(), want);
+        }
+      }
+    }
+  }
+}
+
 TEST(ExecCommandTest, ArgumentsGoUnchangedWithoutAShell) {
   CommandResult r = RunTool(seconds(20), "printf", {"%s|", "a b", "$HOME", "*", "", "'q'"}).result;
   EXPECT_EQ(r.output, "a b|$HOME|*||'q'|");
