@@ -302,6 +302,50 @@ bool ReadAvailable(int fd, KeptOutput* output) {
   return true;
 }
 
+// Reads the tool's output until end of file or the deadline, or until the
+// tool has ended while a process it started keeps the output open. Gives
+// whether the output reached end of file.
+bool PumpOutput(int fd, KeptOutput& output, Child& child, SteadyTime deadline) {
+  for (;;) {
+    const SteadyTime now = std::chrono::steady_clock::now();
+    if (child.TryReap() || now >= deadline) return false;
+    pollfd pfd{fd, POLLIN, 0};
+    // Woken every tick to look for the tool's end.
+    const int ready = ::poll(&pfd, 1, PollMillis(now, std::min(deadline, now + kReapTick)));
+    if (ready < 0 && errno != EINTR) return true;
+    // POLLHUP can come with the last bytes: read until end of file.
+    if (ready > 0 && !ReadAvailable(fd, &output)) return true;
+  }
+}
+
+// After end of file: reaps the tool, which is normally exiting then, so it
+// looks soon at first and less often later. False at the deadline.
+bool ReapBy(Child& child, SteadyTime deadline) {
+  platform::Duration tick = kFirstReapTick;
+  while (!child.TryReap()) {
+    const SteadyTime now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    std::this_thread::sleep_until(std::min(deadline, now + tick));
+    tick = std::min(tick * 2, kReapTick);
+  }
+  return true;
+}
+
+// After the tool's own end: reads what is left until end of file, for at
+// most `grace`. Whoever still holds the pipe then gets no longer: those
+// processes are not ours to wait for.
+void DrainWithGrace(int fd, KeptOutput& output, platform::Duration grace) {
+  const SteadyTime end = std::chrono::steady_clock::now() + grace;
+  for (;;) {
+    const SteadyTime now = std::chrono::steady_clock::now();
+    if (now >= end) return;
+    pollfd pfd{fd, POLLIN, 0};
+    const int ready = ::poll(&pfd, 1, PollMillis(now, end));
+    if (ready < 0 && errno != EINTR) return;
+    if (ready > 0 && !ReadAvailable(fd, &output)) return;
+  }
+}
+
 // After the tool was killed: reaps the processes it started as they end,
 // for at most `wait`, while draining its output into `output` and the pipes
 // in `kept` into nothing. Gives the processes still running then.
@@ -396,50 +440,21 @@ CommandResult execCommandWithTimeout::ExecCommand(const std::string& name, const
 
   Child child(*pid);
   KeptOutput output(kKeptOutputBytes, kKeptOutputBytes);
-  bool eof = false;
-  bool killed = false;
-  std::vector<UniqueFd> kept;
-  platform::Duration reap_tick = kFirstReapTick;
-  SteadyTime grace_end{};
-  for (;;) {
-    const SteadyTime now = std::chrono::steady_clock::now();
-    if (!child.reaped()) {
-      if (child.TryReap()) {
-        grace_end = now + kOutputGrace;
-      } else if (now >= deadline) {
-        kept = OpenPipeReadEnds(child.pid(), kMaxKeptPipes);
-        child.KillAndReap();
-        killed = true;
-        // The wait for what the tool left drains the output instead.
-        grace_end = now;
-      }
-    }
-    // After the tool's end, whoever still holds the pipe gets a short grace,
-    // never a wait: those processes are not ours to signal or reap.
-    if (child.reaped() && (eof || now >= grace_end)) break;
-    if (eof) {
-      std::this_thread::sleep_until(std::min(deadline, now + reap_tick));
-      reap_tick = std::min(reap_tick * 2, kReapTick);
-      continue;
-    }
-    const SteadyTime until = child.reaped() ? grace_end : std::min(deadline, now + kReapTick);
-    pollfd pfd{pipe->read.get(), POLLIN, 0};
-    const int ready = ::poll(&pfd, 1, PollMillis(now, until));
-    if (ready < 0 && errno != EINTR) {
-      eof = true;
-    } else if (ready > 0) {
-      // POLLHUP can come with the last bytes: read until end of file.
-      eof = !ReadAvailable(pipe->read.get(), &output);
-    }
+  const bool eof = PumpOutput(pipe->read.get(), output, child, deadline);
+  if (child.reaped() || (eof && ReapBy(child, deadline))) {
+    if (!eof) DrainWithGrace(pipe->read.get(), output, kOutputGrace);
+    return {std::move(output).Take(), child.Outcome()};
   }
+
+  // The limit has passed.
+  const std::vector<UniqueFd> kept = OpenPipeReadEnds(child.pid(), kMaxKeptPipes);
+  child.KillAndReap();
   platform::Error outcome = child.Outcome();
-  if (killed) {
-    const auto running = AwaitLeftovers(pipe->read.get(), eof, output, kept, leftoverWait);
-    if (!running.empty()) {
-      std::string names;
-      for (const auto& process : running) names += (names.empty() ? "" : ", ") + process;
-      outcome = platform::Errorf("%w; still running %v after the kill: %s", {outcome, leftoverWait, names});
-    }
+  const auto running = AwaitLeftovers(pipe->read.get(), eof, output, kept, leftoverWait);
+  if (!running.empty()) {
+    std::string names;
+    for (const auto& process : running) names += (names.empty() ? "" : ", ") + process;
+    outcome = platform::Errorf("%w; still running %v after the kill: %s", {outcome, leftoverWait, names});
   }
   return {std::move(output).Take(), outcome};
 }
