@@ -85,6 +85,13 @@ class FileSystem {
   // has its target replaced.
   virtual Status ReplaceFile(const std::string& path, std::string_view data) = 0;
   virtual Status Remove(const std::string& path) = 0;
+  // Replaces the whole content atomically like ReplaceFile, but the new file
+  // gets exactly `mode` (the creation mask plays no part) and the caller as
+  // its owner, and a symbolic link at the path is replaced, not followed.
+  virtual Status ReplaceFileWithMode(const std::string& path, std::string_view data, mode_t mode) = 0;
+  // Creates one directory with exactly `mode`; one that exists already is
+  // the error EEXIST.
+  virtual Status MakeDir(const std::string& path, mode_t mode) = 0;
 };
 
 // The operating system's file system.
