@@ -199,7 +199,9 @@ std::vector<CachedDayFile> LoadCountCache(const std::string& path) {
   if (!info) return ignore(info.error());
   if (!S_ISREG(info->mode)) return ignore(platform::Errorf("%s: not a regular file", {path}));
   if (OpenToOthers(*info)) return ignore(platform::Errorf("%s: open to other users", {path}));
-  const auto too_large = [&] { return ignore(platform::Errorf("%s: larger than %d bytes", {path, kMaxCountCacheBytes})); };
+  const auto too_large = [&] {
+    return ignore(platform::Errorf("%s: larger than %d bytes", {path, kMaxCountCacheBytes}));
+  };
   if (info->size > static_cast<int64_t>(kMaxCountCacheBytes)) return too_large();
   std::string text;
   std::string buf(64 * 1024, '\0');

@@ -36,8 +36,9 @@ constexpr char kCache[] = "/var/lib/zavik-pkg-watcher/alert-counts";
 // The text form with its end line, for texts a test writes by hand.
 std::string WithEnd(std::string body) {
   char end[16];
-  std::snprintf(end, sizeof end, "end %08lx\n",
-                crc32(crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())));
+  const uLong crc =
+      crc32(crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()));
+  std::snprintf(end, sizeof end, "end %08lx\n", crc);
   return body + end;
 }
 
