@@ -3,11 +3,11 @@
 namespace platform::sentry {
 namespace {
 
-// Headers older than 7.85 lack the name; its number is fixed by the ABI.
-#if LIBCURL_VERSION_NUM >= 0x075500
-constexpr CURLoption kProtocolsStr = CURLOPT_PROTOCOLS_STR;
-#else
+// Headers older than 7.85 lack the name; its number is fixed by the ABI,
+// as newer headers confirm.
 constexpr CURLoption kProtocolsStr = static_cast<CURLoption>(CURLOPTTYPE_OBJECTPOINT + 318);
+#if LIBCURL_VERSION_NUM >= 0x075500
+static_assert(kProtocolsStr == CURLOPT_PROTOCOLS_STR);
 #endif
 
 }  // namespace
