@@ -66,6 +66,10 @@ class DayFilesTest(RockyTestCase):
         if tracer is None:
             r = self.sb.run(args, env=env, timeout=60)
         else:
+            # LeakSanitizer cannot work under a tracer; a sanitizer build checks leaks in the other runs.
+            asan = os.environ.get("ASAN_OPTIONS")
+            if asan is not None:
+                env["ASAN_OPTIONS"] = asan + ":detect_leaks=0"
             r = self.sb.run_command(tracer + [self.sb.binary()] + args, env=env, timeout=60)
         self.assertFalse(r.timed_out, r)
         return r
