@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/errors.h"
@@ -85,6 +86,23 @@ class FileSystem {
   // has its target replaced.
   virtual Status ReplaceFile(const std::string& path, std::string_view data) = 0;
   virtual Status Remove(const std::string& path) = 0;
+
+  // The status of the path itself: a symbolic link there is not followed
+  // (its mode says S_IFLNK).
+  virtual Result<FileInfo> Lstat(const std::string& path) = 0;
+  // Makes one directory with `mode` (less the creation mask). An existing
+  // path of any kind is an error that wraps EEXIST.
+  virtual Status MakeDir(const std::string& path, mode_t mode) = 0;
+  // The names in the directory at `path`, without "." and "..", sorted. A
+  // symbolic link at the path is refused, and so is a directory of more
+  // than `limit` entries ("readdir <path>: more than <limit> entries").
+  virtual Result<std::vector<std::string>> ReadDir(const std::string& path, size_t limit) = 0;
+  // Moves `from` to `to` in one step (rename(2)), replacing a file or an
+  // empty directory there.
+  virtual Status Rename(const std::string& from, const std::string& to) = 0;
+  // Flushes a file's or a directory's content to disk (fsync); a symbolic
+  // link at the path is refused.
+  virtual Status Sync(const std::string& path) = 0;
 };
 
 // The operating system's file system.
