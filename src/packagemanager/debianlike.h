@@ -40,6 +40,29 @@ class DebianLikePackageManager final : public PackageManager {
   // apt-get install P D1 ... -y. Fails with "failed install %s: output %s, error: %v".
   platform::Status UpdatePackage() override;
 
+  std::vector<std::string> GetDependencyNames() const override { return DependencyNames; }
+  // The files in apt's cache, /var/cache/apt/archives, named for `name` at
+  // `version` in apt's convention (any architecture).
+  std::vector<std::string> CachedPackageFiles(const std::string& name, const std::string& version) override;
+  // apt-get install --reinstall --download-only P=V D1=V ... -y: apt checks
+  // the files against its signed indexes and leaves them in its cache,
+  // without needing a working directory. Gives the cached files that may be
+  // them; `downloadDir` is not used. Fails with
+  // "failed to download %s %s: output %s, error: %v".
+  platform::Result<std::vector<std::string>> DownloadPackageFiles(const std::string& version,
+                                                                  const std::string& downloadDir) override;
+  // dpkg-deb --field PATH Package Version Architecture. Fails with
+  // "failed to read package file %s: output: %s, error: %v", or
+  // "package file %s: no field %s" when one is missing.
+  platform::Result<PackageFileFields> ReadPackageFile(const std::string& path) override;
+  // name_version_arch.deb, quoted as apt names the files of its cache: an
+  // epoch's colon becomes %3a (a path with a plain colon makes apt-get
+  // install nothing, and exit 0).
+  std::string PackageFileName(const PackageFileFields& fields) const override;
+  // apt-get install --allow-downgrades -y FILE...; apt resolves anything
+  // else from the repositories. Fails with "failed install %s: output %s, error: %v".
+  platform::Status InstallPackageFiles(const std::vector<PackageFile>& files) override;
+
   const std::string PackageName;
   const std::vector<std::string> DependencyNames;
 
@@ -56,5 +79,17 @@ class DebianLikePackageManager final : public PackageManager {
 // text is the lower-cased first line when that line says "unable to locate
 // package"; the reader's error for a line longer than it holds.
 platform::Result<std::string> parsePolicyCandidate(std::string_view output);
+
+// apt's cache directory.
+inline constexpr char kAptArchives[] = "/var/cache/apt/archives";
+
+// Text quoted as apt quotes the parts of the file names in its cache: `bad`,
+// '%', blanks, control and non-ASCII bytes as %xx in lower-case hexadecimal.
+std::string aptQuote(std::string_view text, std::string_view bad);
+
+// The "Field: value" lines of dpkg-deb --field: the value of each field
+// asked for, in that order; an error naming the first one missing.
+platform::Result<std::vector<std::string>> parseDebFields(std::string_view output, const std::vector<std::string>& fields,
+                                                          const std::string& path);
 
 }  // namespace packagemanager

@@ -284,8 +284,10 @@ class FakeFileSystem final : public platform::FileSystem {
     const std::string prefix = dir + "/";
     auto add = [&](const std::string& path) {
       if (!path.starts_with(prefix)) return;
+      // A deeper path implies the directory it lies in.
       const std::string rest = path.substr(prefix.size());
-      if (!rest.empty() && rest.find('/') == std::string::npos) names.insert(rest);
+      const std::string first = rest.substr(0, rest.find('/'));
+      if (!first.empty()) names.insert(first);
     };
     for (const auto& [name, entry] : files_) add(name);
     for (const auto& d : dirs_) add(d);

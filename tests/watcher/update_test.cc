@@ -108,6 +108,7 @@ TEST_F(UpdateTest, EmptyOrBlankMarkerNeverBlocksAndIsRemovedAfterTheInstall) {
   for (const char* marker : {"", " \n\t"}) {
     SCOPED_TRACE(std::string("marker \"") + marker + "\"");
     fake_fs_.AddFile(kMarker, marker);
+    pm_.current = std::string("1.0-1");
     bool marker_present_during_install = false;
     pm_.onUpdate = [&] { marker_present_during_install = fake_fs_.Exists(kMarker); };
     ASSERT_TRUE(Run());
