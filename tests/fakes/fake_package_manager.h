@@ -34,8 +34,10 @@ class FakePackageManager final : public packagemanager::PackageManager {
   // Runs inside DownloadPackageFiles with the version and the download
   // directory (to put files there); its result is the answer.
   std::function<platform::Result<std::vector<std::string>>(const std::string&, const std::string&)> onDownload;
-  // path -> what the tool reads from it; an unknown path is an error.
+  // path -> what the tool reads from it; an unknown path is an error,
+  // unless onReadFile answers.
   std::map<std::string, platform::Result<packagemanager::PackageFileFields>> fileFields;
+  std::function<platform::Result<packagemanager::PackageFileFields>(const std::string&)> onReadFile;
   platform::Status installFilesResult;
   std::function<void(const std::vector<packagemanager::PackageFile>&)> onInstallFiles;
 
@@ -92,6 +94,7 @@ class FakePackageManager final : public packagemanager::PackageManager {
   platform::Result<packagemanager::PackageFileFields> ReadPackageFile(const std::string& path) override {
     calls.push_back("ReadPackageFile " + path);
     auto it = fileFields.find(path);
+    if (it == fileFields.end() && onReadFile) return onReadFile(path);
     if (it == fileFields.end()) return std::unexpected(platform::Error::New("not a package file: " + path));
     return it->second;
   }
