@@ -1,10 +1,9 @@
 // The alert-log record reader and the timestamp parser.
 //
 // The first byte picks the size of the file's reads and the time frame; the
-// rest is the log. Invariants: the plain reader's records lie end to end in
-// the log from its first separator on, and none holds the separator that
-// follows it; the fast reader hands over the plain reader's module records at
-// every block size and read size; the trigger counts what the plain reader
+// rest is the log. Invariants: the step-by-step plain reader delivers the
+// records that the size rule keeps of the whole log; the fast reader hands
+// over the plain reader's module records at every block size and read size; the trigger counts what the plain reader
 // counts; a parsed timestamp is the header's number.
 #include <chrono>
 #include <cstdint>
@@ -32,15 +31,14 @@ constexpr char kLog[] = "/var/ossec/logs/alerts/alerts.log";
 void CheckPlainRecords(const std::string& log) {
   trigger::MemoryFile file(log);
   const std::vector<std::string> records = trigger::ReadAlertRecordsPlain(file);
-  const size_t first = log.find(trigger::kAlertSeparator);
-  size_t pos = first == std::string::npos ? 0 : first;
+  // The step-by-step reader delivers what the size rule keeps of the log.
+  FUZZ_CHECK(records == trigger::RecordsBySize(log));
   for (const std::string& r : records) {
     FUZZ_CHECK(!r.empty());
-    FUZZ_CHECK(log.compare(pos, r.size(), r) == 0);
+    // Each from a separator (or the whole of a log without one), holding no
+    // later one.
+    FUZZ_CHECK(r.starts_with(trigger::kAlertSeparator) || r == log);
     FUZZ_CHECK(r.find(trigger::kAlertSeparator, 1) == std::string::npos);
-    pos += r.size();
-    // A record ends at the next separator or at the end of the log.
-    FUZZ_CHECK(pos == log.size() || std::string_view(log).substr(pos).starts_with(trigger::kAlertSeparator));
     FUZZ_CHECK(r.size() < trigger::kMaxUnconsumed);
 
     const auto at = trigger::parseAlertTimestamp(r);

@@ -62,12 +62,14 @@ void CheckOptions(std::string_view rest) {
   }
   std::ostringstream out;
   watcher::SetFlagOutput(&out);
-  watcher::parseFlags("fuzz", args);
+  // A rejected option still leaves the values set before it.
+  static_cast<void>(watcher::parseFlags("fuzz", args));
   const watcher::Options parsed = watcher::options;
   std::ostringstream out_again;
   watcher::SetFlagOutput(&out_again);
-  watcher::parseFlags("fuzz", AsArguments(parsed));
+  const bool reparsed = watcher::parseFlags("fuzz", AsArguments(parsed)).has_value();
   watcher::SetFlagOutput(nullptr);
+  FUZZ_CHECK(reparsed);
   FUZZ_CHECK(out_again.str().empty());
   FUZZ_CHECK(Same(parsed, watcher::options));
 }

@@ -8,6 +8,7 @@
 // exactly that long.
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <set>
 #include <string>
@@ -29,7 +30,8 @@ void CheckDsn(std::string_view text) {
     static const std::set<std::string> kReasons = {
         "invalid DSN: it is not a URL", "invalid DSN: the scheme is neither http nor https",
         "invalid DSN: there is no public key", "invalid DSN: there is no host",
-        "invalid DSN: the port is not a number", "invalid DSN: the last path segment, the project, is empty"};
+        "invalid DSN: the port is not a number", "invalid DSN: the port is not between 1 and 65535",
+        "invalid DSN: the last path segment, the project, is empty"};
     FUZZ_CHECK(kReasons.contains(dsn.error().Message()));
     return;
   }
@@ -39,6 +41,10 @@ void CheckDsn(std::string_view text) {
   FUZZ_CHECK(!dsn->public_key.empty() && text.find("//" + dsn->public_key) != std::string_view::npos);
   FUZZ_CHECK(!dsn->host.empty() && text.find(dsn->host) != std::string_view::npos);
   for (const char c : dsn->port) FUZZ_CHECK(c >= '0' && c <= '9');
+  if (!dsn->port.empty()) {
+    const unsigned long port = std::strtoul(dsn->port.c_str(), nullptr, 10);
+    FUZZ_CHECK(port >= 1 && port <= 65535);
+  }
   FUZZ_CHECK(!dsn->project_id.empty());
   FUZZ_CHECK(text.find(dsn->path_prefix + "/" + dsn->project_id) != std::string_view::npos);
   const std::string_view rest = text.substr(dsn->scheme.size() + 1);

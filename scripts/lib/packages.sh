@@ -5,7 +5,7 @@
 WATCHER_PACKAGES=(
   # building
   build-essential cmake ninja-build pkg-config
-  libre2-dev nlohmann-json3-dev libcurl4-openssl-dev
+  libre2-dev nlohmann-json3-dev libcurl4-openssl-dev zlib1g-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # the integration tests and the demo: disposable roots with real package managers of both
   # families (dpkg and apt come with Debian itself), a real syslog daemon and a German locale

@@ -5,19 +5,8 @@
 
 namespace packagemanager {
 
-DebianLikePackageManager::DebianLikePackageManager(std::string packageName, std::vector<std::string> dependencyNames,
-                                                   std::unique_ptr<utils::ExecCommander> runner)
-    : PackageName(std::move(packageName)),
-      DependencyNames(std::move(dependencyNames)),
-      execCommand(std::move(runner)) {}
-
 platform::Result<std::string> DebianLikePackageManager::CurrentVersion() {
-  utils::CommandResult r = execCommand->ExecCommand("dpkg-query", {"--showformat=${Version}", "--show", PackageName});
-  if (r.error) {
-    return std::unexpected(
-        platform::Errorf("failed to get version of %s: output: %s, error: %v", {PackageName, r.output, r.error}));
-  }
-  return std::string(platform::TrimSpace(r.output));
+  return queryVersion("dpkg-query", {"--showformat=${Version}", "--show", PackageName});
 }
 
 platform::Status DebianLikePackageManager::DowngradeToVersion(const std::string& version) {
@@ -29,12 +18,10 @@ platform::Status DebianLikePackageManager::DowngradeToVersion(const std::string&
 }
 
 platform::Result<std::string> DebianLikePackageManager::LatestAvailableVersion() {
-  utils::CommandResult r = execCommand->ExecCommand("apt-cache", {"policy", "--quiet=0", PackageName});
-  if (r.error) {
-    return std::unexpected(
-        platform::Errorf("failed to get package info %s, output: %s, error: %v", {PackageName, r.output, r.error}));
-  }
-  return parsePolicyCandidate(r.output);
+  auto output =
+      runTool("failed to get package info %s, output: %s, error: %v", "apt-cache", {"policy", "--quiet=0", PackageName});
+  if (!output) return output;
+  return parsePolicyCandidate(*output);
 }
 
 platform::Result<platform::Time> DebianLikePackageManager::PackageLastInstallTime() {
@@ -51,17 +38,12 @@ platform::Status DebianLikePackageManager::UpdatePackage() {
 
 platform::Status DebianLikePackageManager::install(std::vector<std::string> args) {
   args.push_back("-y");
-  utils::CommandResult r = execCommand->ExecCommand("apt-get", args);
-  if (r.error) {
-    return std::unexpected(
-        platform::Errorf("failed install %s: output %s, error: %v", {PackageName, r.output, r.error}));
-  }
-  return {};
+  return outcome(runTool("failed install %s: output %s, error: %v", "apt-get", args));
 }
 
 std::vector<std::string> DebianLikePackageManager::CachedPackageFiles(const std::string& name,
                                                                      const std::string& version) {
-  auto names = fs->ReadDir(kAptArchives, kMaxCacheEntries);
+  auto names = fs->ListDir(kAptArchives, kMaxCacheEntries);
   if (!names) return {};
   const std::string prefix = aptQuote(name, "_:") + "_" + aptQuote(version, "_:") + "_";
   std::vector<std::string> found;
@@ -112,12 +94,7 @@ std::string DebianLikePackageManager::PackageFileName(const PackageFileFields& f
 platform::Status DebianLikePackageManager::InstallPackageFiles(const std::vector<PackageFile>& files) {
   std::vector<std::string> args = {"install", "--allow-downgrades", "-y"};
   for (const auto& file : files) args.push_back(file.path);
-  utils::CommandResult r = execCommand->ExecCommand("apt-get", args);
-  if (r.error) {
-    return std::unexpected(
-        platform::Errorf("failed install %s: output %s, error: %v", {PackageName, r.output, r.error}));
-  }
-  return {};
+  return outcome(runTool("failed install %s: output %s, error: %v", "apt-get", args));
 }
 
 std::string aptQuote(std::string_view text, std::string_view bad) {

@@ -8,17 +8,13 @@
 #include <string_view>
 #include <vector>
 
-#include "packagemanager/packagemanager.h"
-#include "utils/execcommand.h"
+#include "packagemanager/toolbackend.h"
 
 namespace packagemanager {
 
-class DebianLikePackageManager final : public PackageManager {
+class DebianLikePackageManager final : public ToolBackend {
  public:
-  // The program makes backends through NewPackageManager; tests hand in
-  // their own runner here.
-  DebianLikePackageManager(std::string packageName, std::vector<std::string> dependencyNames,
-                           std::unique_ptr<utils::ExecCommander> runner);
+  using ToolBackend::ToolBackend;
 
   // dpkg-query --showformat=${Version} --show P, trimmed: epoch and revision
   // as dpkg prints them. Fails with
@@ -27,7 +23,6 @@ class DebianLikePackageManager final : public PackageManager {
   // apt-get install P=V D1=V ... --allow-downgrades -y. Fails with
   // "failed install %s: output %s, error: %v".
   platform::Status DowngradeToVersion(const std::string& version) override;
-  std::string GetPackageName() const override { return PackageName; }
   // apt-cache policy --quiet=0 P: the candidate, as parsePolicyCandidate
   // reads it. Fails with "failed to get package info %s, output: %s, error: %v"
   // when apt-cache fails. Never ErrNoNewerVersion: with the newest version
@@ -40,7 +35,6 @@ class DebianLikePackageManager final : public PackageManager {
   // apt-get install P D1 ... -y. Fails with "failed install %s: output %s, error: %v".
   platform::Status UpdatePackage() override;
 
-  std::vector<std::string> GetDependencyNames() const override { return DependencyNames; }
   // The files in apt's cache, /var/cache/apt/archives, named for `name` at
   // `version` in apt's convention (any architecture).
   std::vector<std::string> CachedPackageFiles(const std::string& name, const std::string& version) override;
@@ -63,14 +57,9 @@ class DebianLikePackageManager final : public PackageManager {
   // else from the repositories. Fails with "failed install %s: output %s, error: %v".
   platform::Status InstallPackageFiles(const std::vector<PackageFile>& files) override;
 
-  const std::string PackageName;
-  const std::vector<std::string> DependencyNames;
-
  private:
   // apt-get with `args` and "-y"; updates and downgrades fail alike.
   platform::Status install(std::vector<std::string> args);
-
-  const std::unique_ptr<utils::ExecCommander> execCommand;
 };
 
 // The candidate in `apt-cache policy` output: the rest of the first line

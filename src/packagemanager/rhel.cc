@@ -23,19 +23,8 @@ std::string dropEpoch(std::string version) {
 
 }  // namespace
 
-RhelPackageManager::RhelPackageManager(std::string packageName, std::vector<std::string> dependencyNames,
-                                       std::unique_ptr<utils::ExecCommander> runner)
-    : PackageName(std::move(packageName)),
-      DependencyNames(std::move(dependencyNames)),
-      execCommand(std::move(runner)) {}
-
 platform::Result<std::string> RhelPackageManager::CurrentVersion() {
-  utils::CommandResult r = execCommand->ExecCommand("rpm", {"-q", "--queryformat=%{VERSION}-%{RELEASE}", PackageName});
-  if (r.error) {
-    return std::unexpected(
-        platform::Errorf("failed to get version of %s: output: %s, error: %v", {PackageName, r.output, r.error}));
-  }
-  return std::string(platform::TrimSpace(r.output));
+  return queryVersion("rpm", {"-q", "--queryformat=%{VERSION}-%{RELEASE}", PackageName});
 }
 
 platform::Status RhelPackageManager::DowngradeToVersion(const std::string& version) {
@@ -43,12 +32,7 @@ platform::Status RhelPackageManager::DowngradeToVersion(const std::string& versi
   std::vector<std::string> args = {"downgrade", specs.package};
   args.insert(args.end(), specs.dependencies.begin(), specs.dependencies.end());
   args.push_back("-y");
-  utils::CommandResult r = execCommand->ExecCommand("yum", args);
-  if (r.error) {
-    return std::unexpected(
-        platform::Errorf("failed to downgrade %s: output %s, error: %v", {PackageName, r.output, r.error}));
-  }
-  return {};
+  return outcome(runTool("failed to downgrade %s: output %s, error: %v", "yum", args));
 }
 
 platform::Result<std::string> RhelPackageManager::LatestAvailableVersion() {
@@ -84,22 +68,17 @@ platform::Status RhelPackageManager::UpdatePackage() {
   std::vector<std::string> args = {"install", PackageName};
   args.insert(args.end(), DependencyNames.begin(), DependencyNames.end());
   args.push_back("-y");
-  utils::CommandResult r = execCommand->ExecCommand("yum", args);
-  if (r.error) {
-    return std::unexpected(
-        platform::Errorf("failed install %s: output %s, error: %v", {PackageName, r.output, r.error}));
-  }
-  return {};
+  return outcome(runTool("failed install %s: output %s, error: %v", "yum", args));
 }
 
 std::vector<std::string> RhelPackageManager::CachedPackageFiles(const std::string& name, const std::string& version) {
-  auto repos = fs->ReadDir(kDnfCache, kMaxCacheEntries);
+  auto repos = fs->ListDir(kDnfCache, kMaxCacheEntries);
   if (!repos) return {};
   const std::string prefix = name + "-" + version + ".";
   std::vector<std::string> found;
   for (const auto& repo : *repos) {
     const std::string dir = std::string(kDnfCache) + "/" + repo + "/packages";
-    auto names = fs->ReadDir(dir, kMaxCacheEntries);
+    auto names = fs->ListDir(dir, kMaxCacheEntries);
     if (!names) continue;
     for (const auto& file : *names) {
       if (file.starts_with(prefix) && file.ends_with(".rpm")) found.push_back(dir + "/" + file);
@@ -119,7 +98,7 @@ platform::Result<std::vector<std::string>> RhelPackageManager::DownloadPackageFi
     return std::unexpected(
         platform::Errorf("failed to download %s %s: output %s, error: %v", {PackageName, version, r.output, r.error}));
   }
-  auto names = fs->ReadDir(downloadDir, kMaxCacheEntries);
+  auto names = fs->ListDir(downloadDir, kMaxCacheEntries);
   if (!names) return std::unexpected(names.error());
   std::vector<std::string> found;
   for (const auto& file : *names) {
@@ -150,12 +129,7 @@ platform::Status RhelPackageManager::InstallPackageFiles(const std::vector<Packa
     }
   }
   for (const auto& file : files) args.push_back(file.path);
-  utils::CommandResult r = execCommand->ExecCommand("yum", args);
-  if (r.error) {
-    return std::unexpected(
-        platform::Errorf("failed to downgrade %s: output %s, error: %v", {PackageName, r.output, r.error}));
-  }
-  return {};
+  return outcome(runTool("failed to downgrade %s: output %s, error: %v", "yum", args));
 }
 
 platform::Result<PackageFileFields> parseRpmFields(std::string_view output, const std::string& path) {

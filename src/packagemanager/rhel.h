@@ -7,17 +7,13 @@
 #include <string_view>
 #include <vector>
 
-#include "packagemanager/packagemanager.h"
-#include "utils/execcommand.h"
+#include "packagemanager/toolbackend.h"
 
 namespace packagemanager {
 
-class RhelPackageManager final : public PackageManager {
+class RhelPackageManager final : public ToolBackend {
  public:
-  // The program makes backends through NewPackageManager; tests hand in
-  // their own runner here.
-  RhelPackageManager(std::string packageName, std::vector<std::string> dependencyNames,
-                     std::unique_ptr<utils::ExecCommander> runner);
+  using ToolBackend::ToolBackend;
 
   // rpm -q --queryformat=%{VERSION}-%{RELEASE} P, trimmed. Fails with
   // "failed to get version of %s: output: %s, error: %v".
@@ -25,7 +21,6 @@ class RhelPackageManager final : public PackageManager {
   // yum downgrade P-V D1-V ... -y. Fails with
   // "failed to downgrade %s: output %s, error: %v".
   platform::Status DowngradeToVersion(const std::string& version) override;
-  std::string GetPackageName() const override { return PackageName; }
   // yum list available P: the version column of the first row after the
   // "Available Packages" header, without an epoch ("1:2.0-1" gives 2.0-1).
   // ErrNoNewerVersion when yum fails with "No matching Packages to list";
@@ -39,7 +34,6 @@ class RhelPackageManager final : public PackageManager {
   // yum install P D1 ... -y. Fails with "failed install %s: output %s, error: %v".
   platform::Status UpdatePackage() override;
 
-  std::vector<std::string> GetDependencyNames() const override { return DependencyNames; }
   // The files in dnf's cache, /var/cache/dnf/*/packages, named for `name`
   // at `version` (any architecture); dnf keeps them there when keepcache is on.
   std::vector<std::string> CachedPackageFiles(const std::string& name, const std::string& version) override;
@@ -61,12 +55,6 @@ class RhelPackageManager final : public PackageManager {
   // signed file is checked as its repository would, and an unsigned one as
   // its repository did. Fails with "failed to downgrade %s: output %s, error: %v".
   platform::Status InstallPackageFiles(const std::vector<PackageFile>& files) override;
-
-  const std::string PackageName;
-  const std::vector<std::string> DependencyNames;
-
- private:
-  const std::unique_ptr<utils::ExecCommander> execCommand;
 };
 
 // The version in `yum list available` output, as LatestAvailableVersion

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "platform/random.h"
 
@@ -99,25 +100,6 @@ class OsFile final : public File {
   std::string path_;
 };
 
-// Non-blocking, so that a FIFO never holds the open up, and refusing all
-// but regular files and directories: a FIFO or a device is never read or
-// written as if it were a file. (A directory fails at its first read.)
-Result<std::unique_ptr<OsFile>> OpenOs(const std::string& path, int flags, mode_t mode) {
-  int fd = -1;
-  for (;;) {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, mode);
-    if (fd >= 0) break;
-    if (errno != EINTR) return std::unexpected(PathError("open", path, errno));
-  }
-  auto file = std::make_unique<OsFile>(fd, path);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(PathError("stat", path, errno));
-  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-    return std::unexpected(Errorf("open %s: not a regular file", {path}));
-  }
-  return file;
-}
-
 std::string DirOf(const std::string& path) {
   const auto slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -144,6 +126,74 @@ std::string ResolveLinks(const std::string& path) {
     current = std::move(target);
   }
   return current;
+}
+
+constexpr int kOpenAlways = O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+// How often a creating open looks again at a file that comes and goes.
+constexpr int kCreateAttempts = 8;
+
+struct ClosedAtEnd {
+  int fd;
+  ~ClosedAtEnd() { ::close(fd); }
+};
+
+int OpenNoInterrupt(const std::string& path, int flags, mode_t mode) {
+  for (;;) {
+    const int fd = ::open(path.c_str(), flags, mode);
+    if (fd >= 0 || errno != EINTR) return fd;
+  }
+}
+
+// Opening a device runs its driver (a watchdog device arms on open), and
+// opening a FIFO wakes its writer, so what another user plants at a path is
+// never opened. The path is opened with O_PATH, which runs no driver code,
+// the type is checked on that descriptor, and only a regular file or a
+// directory is then opened for real through /proc/self/fd: the same file,
+// with no window to swap it as a stat before the open would leave.
+// Non-blocking, so that nothing holds the open up. (A directory fails at its
+// first read.)
+Result<int> OpenExisting(const std::string& path, int flags) {
+  const int object = OpenNoInterrupt(path, O_PATH | O_CLOEXEC | (flags & O_NOFOLLOW), 0);
+  if (object < 0) return std::unexpected(PathError("open", path, errno));
+  const ClosedAtEnd closer{object};
+  struct stat st {};
+  if (::fstat(object, &st) != 0) return std::unexpected(PathError("stat", path, errno));
+  // With O_NOFOLLOW, O_PATH gives a link itself: refused as open(2) does.
+  if (S_ISLNK(st.st_mode)) return std::unexpected(PathError("open", path, ELOOP));
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    return std::unexpected(Errorf("open %s: not a regular file", {path}));
+  }
+  const std::string reopened = "/proc/self/fd/" + std::to_string(object);
+  const int fd = OpenNoInterrupt(reopened, (flags & ~(O_CREAT | O_EXCL | O_NOFOLLOW)) | kOpenAlways, 0);
+  if (fd >= 0) return fd;
+  if (errno == ENOENT) return std::unexpected(Errorf("open %s: /proc/self/fd is not available", {path}));
+  return std::unexpected(PathError("open", path, errno));
+}
+
+// A creating open makes the file with O_EXCL, which opens nothing that is
+// there already; what is there is opened as above.
+Result<int> OpenOrCreate(const std::string& path, int flags, mode_t mode) {
+  const bool exclusive = (flags & O_EXCL) != 0;
+  for (int attempt = 1;; ++attempt) {
+    if (!exclusive) {
+      auto opened = OpenExisting(path, flags);
+      if (opened || !IsNotExist(opened.error()) || attempt == kCreateAttempts) return opened;
+    }
+    // Through a dangling link the file is made at the link's target, as
+    // open(2) makes it (with O_EXCL, open(2) refuses any link).
+    const std::string target = exclusive || (flags & O_NOFOLLOW) != 0 ? path : ResolveLinks(path);
+    const int fd = OpenNoInterrupt(target, flags | O_EXCL | kOpenAlways, mode);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST || exclusive || attempt == kCreateAttempts) {
+      return std::unexpected(PathError("open", path, errno));
+    }
+  }
+}
+
+Result<std::unique_ptr<OsFile>> OpenOs(const std::string& path, int flags, mode_t mode) {
+  auto fd = (flags & O_CREAT) != 0 ? OpenOrCreate(path, flags, mode) : OpenExisting(path, flags);
+  if (!fd) return std::unexpected(fd.error());
+  return std::make_unique<OsFile>(*fd, path);
 }
 
 class OsFileSystem final : public FileSystem {
@@ -214,6 +264,13 @@ class OsFileSystem final : public FileSystem {
     return std::unexpected(PathError("remove", path, unlink_errno));
   }
 
+  Status Link(const std::string& from, const std::string& to) override {
+    if (::link(from.c_str(), to.c_str()) != 0) return std::unexpected(PathError("link", to, errno));
+    return {};
+  }
+
+  Result<std::vector<std::string>> ReadDir(const std::string& dir) override;
+
   Result<FileInfo> Lstat(const std::string& path) override {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return std::unexpected(PathError("lstat", path, errno));
@@ -225,7 +282,7 @@ class OsFileSystem final : public FileSystem {
     return {};
   }
 
-  Result<std::vector<std::string>> ReadDir(const std::string& path, size_t limit) override;
+  Result<std::vector<std::string>> ListDir(const std::string& path, size_t limit) override;
 
   Status Rename(const std::string& from, const std::string& to) override {
     if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(PathError("rename", from, errno));
@@ -244,7 +301,29 @@ class OsFileSystem final : public FileSystem {
   }
 };
 
-Result<std::vector<std::string>> OsFileSystem::ReadDir(const std::string& path, size_t limit) {
+Result<std::vector<std::string>> OsFileSystem::ReadDir(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::unexpected(PathError("open", dir, errno));
+  DIR* stream = ::fdopendir(fd);
+  if (stream == nullptr) {
+    const int errnum = errno;
+    ::close(fd);
+    return std::unexpected(PathError("open", dir, errnum));
+  }
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const struct dirent* entry = ::readdir(stream);
+    if (entry == nullptr) break;
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) names.emplace_back(entry->d_name);
+  }
+  const int errnum = errno;
+  ::closedir(stream);
+  if (errnum != 0) return std::unexpected(PathError("read", dir, errnum));
+  return names;
+}
+
+Result<std::vector<std::string>> OsFileSystem::ListDir(const std::string& path, size_t limit) {
   int fd = -1;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);

@@ -3,7 +3,10 @@
 //
 // Every open is non-blocking and refuses what is neither a regular file nor
 // a directory (a FIFO, a device, a socket) with "open <path>: not a regular
-// file", so that no file another user can plant holds the program up.
+// file" before opening it, so that no file another user can plant holds the
+// program up or runs a device's driver. An existing file is opened through
+// /proc/self/fd; without /proc the open fails with
+// "open <path>: /proc/self/fd is not available".
 //
 // Errors read "<op> <path>: <reason>" (for instance
 // "open /var/ossec/logs/alerts/alerts.log: no such file or directory") and
@@ -86,6 +89,11 @@ class FileSystem {
   // has its target replaced.
   virtual Status ReplaceFile(const std::string& path, std::string_view data) = 0;
   virtual Status Remove(const std::string& path) = 0;
+  // Gives the file at `from` the further name `to`, which must not exist
+  // yet: anything at `to`, a symbolic link included, fails with EEXIST.
+  virtual Status Link(const std::string& from, const std::string& to) = 0;
+  // The names in a directory, without "." and "..", in no set order.
+  virtual Result<std::vector<std::string>> ReadDir(const std::string& dir) = 0;
 
   // The status of the path itself: a symbolic link there is not followed
   // (its mode says S_IFLNK).
@@ -93,10 +101,10 @@ class FileSystem {
   // Makes one directory with `mode` (less the creation mask). An existing
   // path of any kind is an error that wraps EEXIST.
   virtual Status MakeDir(const std::string& path, mode_t mode) = 0;
-  // The names in the directory at `path`, without "." and "..", sorted. A
-  // symbolic link at the path is refused, and so is a directory of more
+  // Like ReadDir, but sorted and bounded, for directories that hold state:
+  // a symbolic link at the path is refused, and so is a directory of more
   // than `limit` entries ("readdir <path>: more than <limit> entries").
-  virtual Result<std::vector<std::string>> ReadDir(const std::string& path, size_t limit) = 0;
+  virtual Result<std::vector<std::string>> ListDir(const std::string& path, size_t limit) = 0;
   // Moves `from` to `to` in one step (rename(2)), replacing a file or an
   // empty directory there.
   virtual Status Rename(const std::string& from, const std::string& to) = 0;

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "platform/text.h"
+
 namespace platform {
 namespace {
 
@@ -93,9 +95,10 @@ std::string FormatLogLine(Time t, std::string_view message) {
   char prefix[32];
   const int n = std::snprintf(prefix, sizeof prefix, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1,
                               tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (message.ends_with('\n')) message.remove_suffix(1);
   std::string line(prefix, static_cast<size_t>(n));
-  line.append(message);
-  if (line.back() != '\n') line.push_back('\n');
+  line.append(OneLine(message, kMaxLogMessage));
+  line.push_back('\n');
   return line;
 }
 

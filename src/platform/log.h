@@ -1,7 +1,10 @@
 // The process-wide logger. Each line gets the local date and time in front
 // ("2024/03/03 09:05:07 ") and a newline when the message has none; where it
 // goes is a replaceable sink: standard error (the start), nothing, syslog, or
-// a test's memory.
+// a test's memory. A message often carries a tool's output, so it is written
+// as one line of at most kMaxLogMessage bytes (OneLine: control characters
+// but tab escaped, head and tail kept): nothing a tool prints reaches the
+// terminal or the journal raw, and syslog never drops a line for its size.
 #pragma once
 
 #include <ctime>
@@ -55,6 +58,9 @@ class ScopedLogSink {
   std::unique_ptr<LogSink> previous_;
 };
 
+// Longest message of a line, after its escapes, date and time not counted.
+inline constexpr size_t kMaxLogMessage = 4096;
+
 // The clock the logger stamps lines with (the system clock by default).
 Clock SetLogClock(Clock clock);
 
@@ -69,7 +75,8 @@ void LogToStderr(std::string_view message);
 // moment before 1970 keeps its own second).
 std::tm LocalTime(Time t);
 
-// The line the logger writes for `message` at time `t`, in local time.
+// The line the logger writes for `message` at time `t`, in local time: the
+// message without one closing newline, made OneLine within kMaxLogMessage.
 std::string FormatLogLine(Time t, std::string_view message);
 
 }  // namespace platform

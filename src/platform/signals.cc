@@ -2,7 +2,40 @@
 
 #include <pthread.h>
 
+#include <cerrno>
+#include <initializer_list>
+
 namespace platform {
+
+namespace {
+
+// Every signal whose default action ends the process and that another
+// process can send. Left out: SIGKILL and SIGSTOP, which cannot be held; the
+// signals of the program's own faults, which must end it at once (the
+// sanitizers rely on them); and those whose default action ends nothing.
+sigset_t HeldSignals() {
+  sigset_t held;
+  sigfillset(&held);  // all but the C library's own
+  for (const int sig : {SIGKILL, SIGSTOP, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT, SIGCHLD, SIGCONT,
+                        SIGURG, SIGWINCH, SIGTSTP, SIGTTIN, SIGTTOU}) {
+    sigdelset(&held, sig);
+  }
+  return held;
+}
+
+// The one thread's hold, as the scopes hand it on.
+struct Hold {
+  int keepers = 0;         // HeldSignalsKept scopes open
+  bool kept = false;       // a hold that ended inside them lasts on
+  sigset_t before_kept{};  // the mask to go back to then
+};
+
+Hold& ThreadHold() {
+  thread_local Hold hold;
+  return hold;
+}
+
+}  // namespace
 
 void ResetChildSignal() {
   struct sigaction action {};
@@ -12,14 +45,39 @@ void ResetChildSignal() {
 }
 
 TerminationSignalsHeld::TerminationSignalsHeld() {
-  sigset_t held;
-  sigemptyset(&held);
-  sigaddset(&held, SIGTERM);
-  sigaddset(&held, SIGINT);
-  sigaddset(&held, SIGHUP);
+  const sigset_t held = HeldSignals();
   ::pthread_sigmask(SIG_BLOCK, &held, &previous_);
 }
 
-TerminationSignalsHeld::~TerminationSignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+TerminationSignalsHeld::~TerminationSignalsHeld() {
+  Hold& hold = ThreadHold();
+  if (hold.keepers == 0) {
+    ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    return;
+  }
+  // The outermost hold decides the mask to go back to.
+  if (!hold.kept) {
+    hold.kept = true;
+    hold.before_kept = previous_;
+  }
+}
+
+HeldSignalsKept::HeldSignalsKept() { ++ThreadHold().keepers; }
+
+HeldSignalsKept::~HeldSignalsKept() {
+  Hold& hold = ThreadHold();
+  if (--hold.keepers > 0 || !hold.kept) return;
+  hold.kept = false;
+  // Only what the hold blocked is dropped: a signal blocked before it stays
+  // pending, as it was.
+  sigset_t dropped = HeldSignals();
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sigismember(&hold.before_kept, sig) == 1) sigdelset(&dropped, sig);
+  }
+  const timespec now{};
+  while (::sigtimedwait(&dropped, nullptr, &now) > 0 || errno == EINTR) {
+  }
+  ::pthread_sigmask(SIG_SETMASK, &hold.before_kept, nullptr);
+}
 
 }  // namespace platform

@@ -1,12 +1,13 @@
 // The alert-log record reader, as the counting loop sees it.
 //
-// Records are cut at every alert separator as splitAlerts cuts them, and the
-// reader stops where a reader with at most 65,536 bytes of unconsumed input
-// would: a record followed by another is delivered only when it fits there
-// together with the next separator (65,528 bytes), the last record only when
-// it is at most 65,535 bytes long; bytes before the first separator count
-// towards the first record. Reading stops at the first record that does not
-// fit, and a read error is taken as the end of the input.
+// Records are cut at every alert separator as splitAlerts cuts them. A
+// reader with at most 65,536 bytes of unconsumed input can hold a record
+// followed by another only when it fits there together with the next
+// separator (65,528 bytes), and the last record only when it is at most
+// 65,535 bytes long. A record longer than that is skipped, and reading goes
+// on at the next separator; bytes before the first separator are skipped
+// the same way, so they never cost the first record its place. A read error
+// is taken as the end of the input.
 //
 // Only records that contain the module marker are of interest, and the marker
 // is rare, so the reader reads large blocks, searches each block once for the
@@ -34,8 +35,8 @@ inline constexpr size_t kReadBlockSize = 256 * 1024;
 // contains the module marker; the record ends before the next separator. (A
 // log without any separator is one record that is no alert: never handed
 // over.) The view is valid only during the call. `block_size` is the size of
-// each read.
-void ReadModuleRecords(platform::File& file, const std::function<void(std::string_view)>& visit,
-                       size_t block_size = kReadBlockSize);
+// each read. Gives the read error that ended the input, or none.
+platform::Error ReadModuleRecords(platform::File& file, const std::function<void(std::string_view)>& visit,
+                                  size_t block_size = kReadBlockSize);
 
 }  // namespace trigger

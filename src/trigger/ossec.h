@@ -23,10 +23,11 @@ extern platform::Clock now;
 
 class ossecTrigger {
  public:
-  // Reads the whole log, stores the number of matching alerts dated strictly
-  // later than now minus the time frame, and gives whether the count exceeds
-  // the threshold. Fails only when the log cannot be opened ("failed to read
-  // ossec log: %v"); the count is then left as it was.
+  // Reads the whole log, and the day files beside it (see day_files.h) of the
+  // earlier days that the window reaches, stores the number of matching
+  // alerts dated strictly later than now minus the time frame, and gives
+  // whether the count exceeds the threshold. Fails only when the log cannot be
+  // opened ("failed to read ossec log: %v"); the count is then left as it was.
   platform::Result<bool> ShouldTrigger();
 
   uint64_t GetCount() const { return count_; }

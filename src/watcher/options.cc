@@ -55,7 +55,7 @@ std::ostream* SetFlagOutput(std::ostream* out) {
   return previous;
 }
 
-void parseFlags(std::string_view programName, const std::vector<std::string>& args) {
+platform::Status parseFlags(std::string_view programName, const std::vector<std::string>& args) {
   const Options defaults = DefaultOptions();
   platform::FlagSet set{std::string(programName)};
   set.SetOutput(flag_output);
@@ -74,12 +74,15 @@ void parseFlags(std::string_view programName, const std::vector<std::string>& ar
   set.StringVar(&options.pidfile, "pidfile", defaults.pidfile, "pid file for the running binary");
   set.DurationVar(&options.pidfile_timeout, "pidfile-timeout", defaults.pidfile_timeout,
                   "time to wait until pid file can be acquired");
-  // The parser has printed its message and the usage; the run goes on with
-  // the values set so far, whatever stopped the parse.
-  static_cast<void>(set.Parse(args));
+  // The parser has printed its message and the usage. A help request lets
+  // the run go on with the values set so far; a rejected option does not, as
+  // a typo would otherwise run another job than the one meant.
+  auto parsed = set.Parse(args);
+  if (!parsed && parsed.error() == platform::ErrHelp()) return {};
+  return parsed;
 }
 
-std::string ParseCommandLine(int argc, const char* const* argv) {
+platform::Result<std::string> ParseCommandLine(int argc, const char* const* argv) {
   std::string argv0;
   std::vector<std::string> args;
   if (argc > 0) {
@@ -87,7 +90,7 @@ std::string ParseCommandLine(int argc, const char* const* argv) {
     args.assign(argv + 1, argv + argc);
   }
   std::string name = platform::ProgramName(argv0);
-  parseFlags(name, args);
+  if (auto parsed = parseFlags(name, args); !parsed) return std::unexpected(parsed.error());
   return name;
 }
 

@@ -64,15 +64,16 @@ std::ostream* SetFlagOutput(std::ostream* out);
 
 // Parses `args` (the arguments after the program name) into `options`,
 // starting from the defaults. A rejected option or a help request prints
-// the parser's message and the usage text under `programName`; the options
-// parsed before it keep their values, the rest their defaults. Nothing is
-// returned: the run goes on either way.
-void parseFlags(std::string_view programName, const std::vector<std::string>& args);
+// the parser's message and the usage text under `programName`. Gives the
+// parser's error for a rejected option, after which the run must not go on;
+// a help request is no error, and the run goes on with the options parsed
+// before it.
+platform::Status parseFlags(std::string_view programName, const std::vector<std::string>& args);
 
 // Takes the program name from the first entry of the argument vector (see
 // platform::ProgramName) and parses the rest with parseFlags. Reads no
 // further than argc; an empty vector counts as an empty first entry, so the
-// name is ".". Returns the program name.
-std::string ParseCommandLine(int argc, const char* const* argv);
+// name is ".". Gives the program name, or the error of a rejected option.
+platform::Result<std::string> ParseCommandLine(int argc, const char* const* argv);
 
 }  // namespace watcher

@@ -32,21 +32,83 @@ constexpr size_t kMaxPidFileBytes = 32;
 
 std::string OwnPid() { return std::to_string(::getpid()); }
 
-// Creates the PID file only if no file is there. Another invocation that
-// got there first makes this a retry.
-Attempt CreateExclusive(const std::string& path) {
-  auto file = fs->OpenFile(path, platform::kOpenWrite | platform::kOpenCreate | platform::kOpenExclusive, 0644);
-  if (!file) {
-    if (platform::HasErrno(file.error(), EEXIST)) return Retry();
-    return Done(std::unexpected(file.error()));
-  }
-  if (auto w = (*file)->Write(OwnPid()); !w) return Done(w);
-  return Done((*file)->Close());
+std::string DirOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
 }
 
+std::string BaseOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// The name a process writes its PID file under before linking it into
+// place: the process ID in it tells whose it is.
+std::string TempPath(const std::string& path, pid_t pid) { return path + ".tmp" + std::to_string(pid); }
+
+// The errno of the first error in the chain that has one.
+int ErrnoOf(platform::Error err) {
+  for (; err; err = err.Cause()) {
+    if (err.Errno() != 0) return err.Errno();
+  }
+  return 0;
+}
+
+// An error about the temporary file, told about the PID file: its name is
+// the one the user knows.
+platform::Error AtPidPath(std::string_view op, const std::string& path, const platform::Error& err) {
+  const int errnum = ErrnoOf(err);
+  return errnum != 0 ? platform::PathError(op, path, errnum) : err;
+}
+
+// Creates the PID file only if no file is there, with its content already
+// in it: an empty PID file would count as held for ever. The content is
+// written under a temporary name beside it and linked to the path, which
+// fails if anything is there; another invocation that got there first
+// makes this a retry.
+Attempt CreateExclusive(const std::string& path) {
+  const std::string temp = TempPath(path, ::getpid());
+  constexpr unsigned kCreate = platform::kOpenWrite | platform::kOpenCreate | platform::kOpenExclusive;
+  auto file = fs->OpenFile(temp, kCreate, 0644);
+  if (!file && platform::HasErrno(file.error(), EEXIST)) {
+    // Left by an earlier process that had this ID.
+    static_cast<void>(fs->Remove(temp));
+    file = fs->OpenFile(temp, kCreate, 0644);
+  }
+  if (!file) return Done(std::unexpected(AtPidPath("open", path, file.error())));
+  auto written = (*file)->Write(OwnPid());
+  if (!written) written = std::unexpected(AtPidPath("write", path, written.error()));
+  if (written) {
+    written = (*file)->Close();
+    if (!written) written = std::unexpected(AtPidPath("close", path, written.error()));
+  }
+  if (written) written = fs->Link(temp, path);
+  static_cast<void>(fs->Remove(temp));
+  if (!written && platform::HasErrno(written.error(), EEXIST)) return Retry();
+  return Done(written);
+}
+
+// A kill between the link and the removal of the temporary name leaves that
+// name behind; whoever holds the PID file next removes the ones of
+// processes that no longer run.
+void RemoveStaleTemporaries(const std::string& path) {
+  auto names = fs->ReadDir(DirOf(path));
+  if (!names) return;
+  const std::string prefix = BaseOf(path) + ".tmp";
+  for (const std::string& name : *names) {
+    if (!name.starts_with(prefix)) continue;
+    auto pid = platform::TryParseInt64(std::string_view(name).substr(prefix.size()));
+    if (!pid || *pid <= 0 || std::to_string(*pid) != name.substr(prefix.size())) continue;
+    if (*pid != ::getpid() && utils::ProcessExists(*pid)) continue;
+    static_cast<void>(fs->Remove(DirOf(path) + "/" + name));
+  }
+}
+
+// Writes over the old content, then cuts the file to the new length:
+// truncating first would leave an empty file if the write failed.
 Attempt WriteInPlace(platform::File& file) {
-  if (auto t = file.Truncate(0); !t) return Done(t);
-  if (auto w = file.Write(OwnPid()); !w) return Done(w);
+  const std::string pid = OwnPid();
+  if (auto w = file.Write(pid); !w) return Done(w);
+  if (auto t = file.Truncate(static_cast<int64_t>(pid.size())); !t) return Done(t);
   return Done(file.Close());
 }
 
@@ -106,7 +168,11 @@ Attempt TakeOver(const std::string& path, const LivenessTest& isRunning) {
   if (info->uid != ::geteuid() || (info->mode & 077) != 0) {
     return Done(std::unexpected(platform::Errorf("lock file %s: must belong to this user with mode 0600", {lockPath})));
   }
-  if (auto locked = (*guard)->Lock(); !locked) return Done(locked);
+  // A holder that is stopped or frozen must not hold this run up beyond its
+  // time-out: the lock is polled like the PID file.
+  auto locked = (*guard)->TryLock();
+  if (!locked) return Done(std::unexpected(locked.error()));
+  if (!*locked) return Wait();
   return ReplaceStale(path, isRunning);
 }
 
@@ -124,10 +190,8 @@ std::optional<Attempt> Look(const std::string& path, const LivenessTest& isRunni
   return a;
 }
 
-}  // namespace
-
-platform::Status writePidFile(const std::string& path, platform::Duration timeout, platform::Duration pollInterval,
-                              const LivenessTest& isRunning) {
+platform::Status TakePidFile(const std::string& path, platform::Duration timeout, platform::Duration pollInterval,
+                             const LivenessTest& isRunning) {
   if (auto first = Look(path, isRunning); first && first->outcome == Outcome::kDone) return first->status;
 
   // A time-out beyond the clock's range waits as long as the clock goes.
@@ -141,9 +205,19 @@ platform::Status writePidFile(const std::string& path, platform::Duration timeou
     }
     auto attempt = Look(path, isRunning);
     if (attempt && attempt->outcome == Outcome::kDone) return attempt->status;
-    // A lost race (kRetry) is looked at again at once; a live holder waits.
-    if (!attempt) std::this_thread::sleep_for(pollInterval);
+    // A live holder and a lost race alike wait: a race that repeats (two
+    // liveness tests that disagree) must not spin.
+    std::this_thread::sleep_for(pollInterval);
   }
+}
+
+}  // namespace
+
+platform::Status writePidFile(const std::string& path, platform::Duration timeout, platform::Duration pollInterval,
+                              const LivenessTest& isRunning) {
+  auto taken = TakePidFile(path, timeout, pollInterval, isRunning);
+  if (taken) RemoveStaleTemporaries(path);
+  return taken;
 }
 
 bool isProcessRunning(const std::string& path) {

@@ -25,6 +25,8 @@ constexpr char kRollbackVersionFile[] = "/usr/share/zavik-php-opts/rollback_vers
 constexpr char kDowngradeVersionFile[] = "/usr/share/zavik-php-opts/downgrade_version";
 constexpr platform::Duration kPidFilePollInterval = 10s;
 constexpr platform::Duration kReportFlushTimeout = 60s;
+// The exit status of a command line that does not parse.
+constexpr int kUsageStatus = 2;
 
 // With -logging the lines go to syslog, or stay on standard error when no
 // syslog service answers; without it they go nowhere.
@@ -76,8 +78,10 @@ bool runBranch(packagemanager::PackageManager& pm, const platform::Result<std::s
 int Main(int argc, char** argv) {
   platform::ResetChildSignal();
   utils::InitOsRelease();
-  const std::string programName = ParseCommandLine(argc, argv);
-  setUpLogging(programName);
+  // The parser has told what it rejected; nothing else runs.
+  const platform::Result<std::string> programName = ParseCommandLine(argc, argv);
+  if (!programName) return kUsageStatus;
+  setUpLogging(*programName);
   return run();
 }
 
@@ -104,6 +108,10 @@ int run() {
   const platform::Result<std::string> version = (*pm)->CurrentVersion();
   if (version.has_value() && !version->empty()) setVersionTag(*version);
 
+  // A stop signal held for an install or a downgrade stays held until its
+  // failure is reported, or to the normal end: the run then ends with its
+  // own status instead of dying by the signal.
+  const platform::HeldSignalsKept holdToTheEnd;
   // The fatal ends above and here skip the clean-up on purpose: the PID file
   // stays for the next run to take over, and every report is out already.
   if (!runBranch(**pm, version)) return 1;

@@ -3,7 +3,8 @@
 
 namespace watcher {
 
-// Runs the whole invocation and gives the exit status (0 or 1).
+// Runs the whole invocation and gives the exit status: 0 or 1, or 2 for a
+// command line that does not parse.
 int Main(int argc, char** argv);
 
 // Everything after the options and the logger are set up: error reporting,

@@ -14,19 +14,19 @@ std::function<std::unique_ptr<platform::sentry::Transport>(const platform::sentr
 
 namespace {
 
-// A report written locally stays one line of moderate length.
-constexpr size_t kLocalReportBytes = 4096;
-
+// The report as the logger would write it, a closing line feed included:
+// every line feed of a report is part of its text.
 std::string LocalReportLine(const platform::Error& err) {
-  std::string text;
-  for (const char c : err.Message()) {
-    if (c == '\n') {
-      text += "\\n";
-    } else {
-      text += c;
-    }
+  return platform::OneLine(err.Message(), platform::kMaxLogMessage);
+}
+
+// Through the logger with -logging, else to standard error in its format.
+void WriteLocally(const std::string& line) {
+  if (options.logging) {
+    platform::Logf("%s", {line});
+  } else {
+    platform::LogToStderr(line);
   }
-  return platform::CutText(text, kLocalReportBytes);
 }
 
 }  // namespace
@@ -51,18 +51,17 @@ platform::Error sentryInit() {
 
 [[gnu::noinline]] void reportToSentry(const platform::Error& err) {
   if (platform::sentry::HasDestination()) {
-    platform::sentry::CaptureError(err);
-    return;
+    const platform::Status sent = platform::sentry::CaptureError(err);
+    if (sent) return;
+    // The transport cannot work at all (libcurl missing): said once, since
+    // the client has no destination from now on, and this report and every
+    // later one are written locally.
+    WriteLocally(LocalReportLine(sent.error()));
   }
   // With nowhere to send it (no data source name, or a refused one), the
   // report would vanish without a trace: the operator finds it in the log,
   // or on standard error when nothing is logged.
-  const std::string line = LocalReportLine(err);
-  if (options.logging) {
-    platform::Logf("%s", {line});
-  } else {
-    platform::LogToStderr(line);
-  }
+  WriteLocally(LocalReportLine(err));
 }
 
 void setVersionTag(const std::string& version) {

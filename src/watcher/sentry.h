@@ -23,9 +23,10 @@ platform::Error sentryInit();
 // Sends `err` as one event before returning; nothing is logged or returned,
 // and a failed delivery is lost silently. The default of reportError.
 // Without a destination (no data source name, or a refused one) the report
-// is written once instead, as one line (line feeds shown as \n, cut at
-// 4 KiB): through the logger with -logging, else to standard error in the
-// logger's format.
+// is written once instead, as one line (control characters escaped, cut at
+// 4 KiB: see OneLine): through the logger with -logging, else to standard
+// error in the logger's format. So is every report from the first one whose transport
+// cannot work at all (libcurl missing), after one line saying why.
 void reportToSentry(const platform::Error& err);
 
 // Sets the tag "quorvant_version", replacing a tag-file entry of that name,

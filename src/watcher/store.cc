@@ -68,7 +68,7 @@ platform::Status removeTree(const std::string& path, int depth = 2) {
   auto info = fs->Lstat(path);
   if (!info) return platform::IsNotExist(info.error()) ? platform::Status() : std::unexpected(info.error());
   if (S_ISDIR(info->mode) && depth > 0) {
-    auto names = fs->ReadDir(path, kMaxStoreEntries);
+    auto names = fs->ListDir(path, kMaxStoreEntries);
     if (!names) return std::unexpected(names.error());
     for (const auto& name : *names) {
       if (auto removed = removeTree(path + "/" + name, depth - 1); !removed) return removed;
@@ -227,7 +227,7 @@ platform::Status PackageStore::open() {
   if (opened_) return {};
   if (auto parent = ensureDir(parentOf(root_), false); !parent) return parent;
   if (auto store = ensureDir(root_, true); !store) return store;
-  auto names = fs->ReadDir(root_, kMaxStoreEntries);
+  auto names = fs->ListDir(root_, kMaxStoreEntries);
   if (!names) return std::unexpected(names.error());
   for (const auto& name : *names) {
     if (!name.starts_with(kStagingPrefix) && !name.starts_with(kDownloadPrefix)) continue;
@@ -413,7 +413,7 @@ platform::Status PackageStore::Prune(const std::set<std::string>& wanted) {
     keep.insert(quoteVersion(version));
     keep.insert(quoteVersion(version) + kReportedSuffix);
   }
-  auto names = fs->ReadDir(root_, kMaxStoreEntries);
+  auto names = fs->ListDir(root_, kMaxStoreEntries);
   if (!names) return std::unexpected(names.error());
   platform::Status result;
   for (const auto& name : *names) {

@@ -33,7 +33,8 @@ class FakeFileSystem final : public platform::FileSystem {
   }
   void AddDir(const std::string& path) { dirs_.insert(path); }
   // Makes operation `op` ("open", "stat", "read", "write", "remove",
-  // "replace") on `path` fail with `errnum`.
+  // "replace", "link" (on its new name), "readdir") on `path` fail with
+  // `errnum`.
   void FailOn(const std::string& op, const std::string& path, int errnum) { failures_[op + " " + path] = errnum; }
   // Makes operation `op` fail with `errnum` on every path that starts with
   // `prefix` (a full file system under a directory, say).
@@ -146,6 +147,31 @@ class FakeFileSystem final : public platform::FileSystem {
     return std::unexpected(platform::PathError("remove", path, ENOENT));
   }
 
+  platform::Status Link(const std::string& from, const std::string& to) override {
+    Record("link", to);
+    if (int e = Injected("link", to)) return std::unexpected(platform::PathError("link", to, e));
+    auto it = files_.find(from);
+    if (it == files_.end()) return std::unexpected(platform::PathError("link", to, ENOENT));
+    if (files_.contains(to) || dirs_.contains(to)) return std::unexpected(platform::PathError("link", to, EEXIST));
+    if (!ParentExists(to)) return std::unexpected(platform::PathError("link", to, ENOENT));
+    files_[to] = it->second;
+    return {};
+  }
+
+  platform::Result<std::vector<std::string>> ReadDir(const std::string& dir) override {
+    Record("readdir", dir);
+    if (int e = Injected("readdir", dir)) return std::unexpected(platform::PathError("open", dir, e));
+    std::vector<std::string> names;
+    auto add = [&](const std::string& path) {
+      if (path.starts_with(dir + "/") && path.find('/', dir.size() + 1) == std::string::npos) {
+        names.push_back(path.substr(dir.size() + 1));
+      }
+    };
+    for (const auto& [path, entry] : files_) add(path);
+    for (const auto& path : dirs_) add(path);
+    return names;
+  }
+
   platform::Result<platform::FileInfo> Lstat(const std::string& path) override {
     Record("lstat", path);
     if (int e = Injected("lstat", path)) return std::unexpected(platform::PathError("lstat", path, e));
@@ -171,8 +197,8 @@ class FakeFileSystem final : public platform::FileSystem {
     return {};
   }
 
-  platform::Result<std::vector<std::string>> ReadDir(const std::string& path, size_t limit) override {
-    Record("readdir", path);
+  platform::Result<std::vector<std::string>> ListDir(const std::string& path, size_t limit) override {
+    Record("listdir", path);
     if (int e = Injected("open", path)) return std::unexpected(platform::PathError("open", path, e));
     if (links_.contains(path)) return std::unexpected(platform::PathError("open", path, ELOOP));
     if (files_.contains(path)) return std::unexpected(platform::PathError("open", path, ENOTDIR));
@@ -308,9 +334,17 @@ class FakeFileSystem final : public platform::FileSystem {
     }
     return !implicit_dirs_off_;
   }
+  // A path with files or directories below it is a directory.
+  bool HoldsEntries(const std::string& path) const {
+    const std::string prefix = path + "/";
+    auto file = files_.lower_bound(prefix);
+    if (file != files_.end() && file->first.starts_with(prefix)) return true;
+    auto dir = dirs_.lower_bound(prefix);
+    return dir != dirs_.end() && dir->starts_with(prefix);
+  }
   platform::Result<platform::FileInfo> StatOf(const std::string& path) const {
     platform::FileInfo info;
-    if (dirs_.contains(path)) {
+    if (dirs_.contains(path) || HoldsEntries(path)) {
       info.is_dir = true;
       auto mode = dir_modes_.find(path);
       info.mode = 040000 | (mode == dir_modes_.end() ? 0755 : mode->second);

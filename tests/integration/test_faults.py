@@ -83,19 +83,34 @@ class OutputAndStateTest(FaultTestCase):
         self.assertEqual(self.state_files(), {"rollback_version": V1})
         self.assertEqual(self.service.requests, [])
 
-    def test_a_failing_tool_printing_100_mib_is_reported_in_one_event_the_service_takes(self):
-        flood = f"yes 'Error: Transaction check error' | head -c {100 * MIB}"
+    def test_a_failing_tool_printing_100_mib_is_reported_with_its_head_and_its_last_words(self):
+        flood = f"yes 'Error: Transaction check error' | head -c {100 * MIB}; echo 'Error: the last words'"
         self.yum(install=Reply(status=1, script=flood))
+        head = f"failed to update package: failed to update package: failed install {PACKAGE}: output " \
+               "Error: Transaction check error\n"
+        tail = "Error: the last words\n, error: exit status 1"
         r = self.sb.run(["-update"], env=self.env, timeout=120)
         self.assertEqual(r.status, 1, r.stderr)
         [request] = self.service.requests
         # The service refuses events of more than 1 MiB.
         self.assertLess(len(request.body), MIB)
         [message] = messages(self.service.requests)
-        self.assertTrue(message.startswith(f"failed to update package: failed to update package: failed install "
-                                           f"{PACKAGE}: output Error: Transaction check error\n"), message[:200])
-        self.assertRegex(message[-40:], r" \[\d+ bytes cut\]$")
+        self.assertEqual(len(message.encode()), 16 * 1024)
+        self.assertTrue(message.startswith(head), message[:200])
+        self.assertRegex(message, r"\A[^[]+ \[\d+ bytes cut\] [^[]+\Z")
+        self.assertTrue(message.endswith(tail), message[-200:])
         self.assertFalse(self.sb.exists(ROLLBACK))
+
+        # Without a data source the report is one local line of 4 KiB, head and tail alike.
+        self.sb.remove(PIDFILE)
+        r = self.sb.run(["-update"], env={"SENTRY_DSN": None}, timeout=120)
+        self.assertEqual(r.status, 1, r.stderr[:200])
+        [line] = r.stderr.splitlines()
+        text = line[len("2024/03/03 09:05:07 "):]
+        self.assertEqual(len(text.encode()), 4096, line[:200])
+        self.assertTrue(text.startswith(head.replace("\n", "\\n")), text[:200])
+        self.assertRegex(text, r"\A[^[]+ \[\d+ bytes cut\] [^[]+\Z")
+        self.assertTrue(text.endswith(tail.replace("\n", "\\n")), text[-200:])
 
     def test_read_only_state_directory(self):
         cases = [

@@ -68,6 +68,35 @@ class NeighbourTest(RockyTestCase):
                 if self.sb.exists(PIDFILE):
                     self.sb.remove(PIDFILE)
 
+    def test_a_link_to_a_device_in_place_of_the_alert_log_is_never_opened(self):
+        # Opening a watchdog device arms it, and the host reboots. A FIFO stands in for the device:
+        # opening it is as visible, since a writer waiting in open(2) for a reader goes on.
+        now = int(time.time())
+        self.installed(at=now - 3600)
+        self.give_to_nobody(os.path.dirname(ALERT_LOG))
+        r = self.sb.run_command(["/usr/bin/mkfifo", "-m", "0666", "/dev/watchdog"])
+        self.assertEqual(r.status, 0, r)
+        self.assertEqual(self.as_nobody(["/bin/ln", "-s", "/dev/watchdog", ALERT_LOG]).status, 0)
+        writer = self.sb.start(NOBODY + ["/bin/sh", "-c", "exec 3> /dev/watchdog"])
+        deadline = time.monotonic() + 10
+        while not self.waits_for_a_reader(writer.pid):
+            self.assertIsNone(writer.poll(), "the writer ended early")
+            self.assertLess(time.monotonic(), deadline, "the writer does not wait for a reader")
+            time.sleep(0.02)
+        r = self.sb.run([], env=self.env, timeout=20)
+        self.assertEqual((r.status, r.stderr), (1, ""), r)
+        self.assertEqual(messages(self.service.requests),
+                         [f"failed to check trigger: failed to read ossec log: open {ALERT_LOG}: not a regular file"])
+        self.assertTrue(self.waits_for_a_reader(writer.pid), "the run opened the device")
+        self.assertEqual(self.sb.calls("yum"), [])
+        self.assertFalse(self.sb.exists(ROLLBACK) or self.sb.exists(MARKER))
+
+    @staticmethod
+    def waits_for_a_reader(pid):
+        """Whether process `pid` waits in open(2) for the other end of a FIFO."""
+        with open(f"/proc/{pid}/wchan") as f:
+            return f.read() == "wait_for_partner"
+
     def test_a_program_planted_in_the_working_directory_is_not_run_through_path(self):
         self.sb.mkdir("/srv/drop", 0o1777)
         planted = "#!/bin/sh\ntouch /srv/drop/ran-as-$(id -u)\necho 1.0-1\n"

@@ -61,6 +61,68 @@ class PidLockTest(RockyTestCase):
         self.assertLess(r.elapsed, 5)
         self.assertFalse(self.sb.exists(PIDFILE))
 
+    def test_a_full_run_directory_leaves_no_pid_file_behind(self):
+        # A tmpfs of 8 KiB, full: the PID file can be created but not written.
+        small = "/run/small"
+        pidfile = f"{small}/zavik-pkg-watcher.pid"
+        args = [f"-pidfile={pidfile}", "-pidfile-timeout=2s"]
+        self.sb.mount_tmpfs(small, "size=8k,mode=0755")
+        self.sb.write_file(f"{small}/filler", b"x" * 8192)
+        r = self.sb.run(args, env=self.env)
+        self.assertEqual(r.status, 1, r.stderr)
+        self.assertEqual(messages(self.service.requests),
+                         [f"failed to write pid file: write {pidfile}: no space left on device"])
+        self.assertEqual(self.sb.listdir(small), ["filler"])
+        # Once there is room, the next run neither waits nor fails.
+        self.sb.remove(f"{small}/filler")
+        self.service.requests.clear()
+        r = self.sb.run(args, env=self.env)
+        self.assertEqual(r.status, 0, r.stderr)
+        self.assertEqual(self.service.requests, [])
+        self.assertEqual(self.sb.listdir(small), [])
+
+    def test_a_run_killed_while_it_takes_the_pid_file_holds_up_no_later_run(self):
+        # Killed on entry to its first write (the PID), and to its first
+        # removal (of the temporary name, once the PID file is linked into place).
+        for call in ("write", "unlink"):
+            with self.subTest(call):
+                for name in self.sb.listdir("/run"):
+                    if name.startswith("zavik-pkg-watcher.pid"):
+                        self.sb.remove(f"/run/{name}")
+                killed = self.sb.run_command(["strace", "-qq", "-o", "/dev/null", "-e",
+                                              f"inject={call}:signal=KILL:when=1", self.sb.binary()], env=self.env)
+                self.assertNotEqual(killed.status, 0, f"the run was not killed: {killed}")
+                if self.sb.exists(PIDFILE):
+                    self.assertNotEqual(self.sb.read_text(PIDFILE), "", "an empty PID file")
+                r = self.sb.run(["-pidfile-timeout=2s"], env=self.env)
+                self.assertEqual(r.status, 0, r.stderr)
+                self.assertEqual(self.service.requests, [])
+                left = [n for n in self.sb.listdir("/run") if n.startswith("zavik-pkg-watcher.pid")]
+                self.assertIn(left, [[], ["zavik-pkg-watcher.pid.lock"]])
+
+    def test_a_held_take_over_lock_is_waited_for_only_up_to_the_time_out(self):
+        # A run stopped while it takes over the PID file of a killed run holds the lock beside it.
+        self.sb.write_file(PIDFILE, str(self.dead_pid()))
+        lock = PIDFILE + ".lock"
+        self.sb.write_file(lock, "", mode=0o600)
+        holder = self.sb.start(["flock", lock, "sh", "-c", "touch /run/held; exec sleep 60"])
+        deadline = time.time() + 10
+        while not self.sb.exists("/run/held"):
+            self.assertLess(time.time(), deadline, "the lock was never taken")
+            time.sleep(0.02)
+        holder.kill(signal.SIGSTOP)
+        r = self.sb.run(["-pidfile-timeout=1s"], env=self.env)
+        self.assertFalse(r.timed_out, "the run waited for the holder")
+        self.assertEqual(r.status, 1, r.stderr)
+        self.assertEqual(messages(self.service.requests),
+                         [f"failed to write pid file: Failed to acquire lock file at {PIDFILE} in 1s"])
+        self.assertEqual(self.sb.calls(), [])
+
+    def dead_pid(self) -> int:
+        """The ID of a process that ran in the root and has ended."""
+        r = self.sb.run_command(["sh", "-c", "echo $$"])
+        return int(r.stdout)
+
     def kill_a_run_in_its_package_tool(self):
         """A run killed with SIGKILL while its package tool runs: its PID file stays behind."""
         self.sb.fake_tool("rpm", Reply(stdout="1.0-1", sleep=30))

@@ -174,19 +174,27 @@ class SentryRunTest(SandboxTestCase):
     def test_without_a_destination_each_report_is_written_once_where_the_operator_looks(self):
         stamp = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
         refused = "failed to init sentry: failed to init sentry: invalid DSN: the port is not a number"
+        out_of_range = "failed to init sentry: failed to init sentry: invalid DSN: the port is not between 1 and 65535"
         cases = [
-            # (options, syslog listening, the lines on standard error, the syslog messages)
-            ([], False, [UNSUPPORTED], []),
-            (["-logging"], False, [UNSUPPORTED], []),
-            (["-logging"], True, [], [UNSUPPORTED]),
-            (["-sentrydsn", f"http://{KEY}@127.0.0.1:9x/1"], False, [UNSUPPORTED], []),
-            (["-logging", "-sentrydsn", f"http://{KEY}@127.0.0.1:9x/1"], False, [refused, UNSUPPORTED], []),
+            # (options, SENTRY_DSN, syslog listening, the lines on standard error, the syslog messages)
+            ([], None, False, [UNSUPPORTED], []),
+            (["-logging"], None, False, [UNSUPPORTED], []),
+            (["-logging"], None, True, [], [UNSUPPORTED]),
+            (["-sentrydsn", f"http://{KEY}@127.0.0.1:9x/1"], None, False, [UNSUPPORTED], []),
+            (["-logging", "-sentrydsn", f"http://{KEY}@127.0.0.1:9x/1"], None, False, [refused, UNSUPPORTED], []),
+            # Ports that no connection can use.
+            (["-sentrydsn", f"http://{KEY}@127.0.0.1:0/1"], None, False, [UNSUPPORTED], []),
+            (["-logging", "-sentrydsn", f"http://{KEY}@127.0.0.1:65536/1"], None, False,
+             [out_of_range, UNSUPPORTED], []),
+            (["-logging"], f"http://{KEY}@127.0.0.1:0/1", True, [],
+             ["failed to init sentry: failed to init sentry: SENTRY_DSN: invalid DSN: "
+              "the port is not between 1 and 65535", UNSUPPORTED]),
         ]
         self.unsupported_os()
-        for args, syslog, lines, logged in cases:
-            with self.subTest(args=args, syslog=syslog):
+        for args, env_dsn, syslog, lines, logged in cases:
+            with self.subTest(args=args, env=env_dsn, syslog=syslog):
                 rx = self.sb.datagram_receiver("/dev/log") if syslog else None
-                r = self.sb.run(args, env={"SENTRY_DSN": None})
+                r = self.sb.run(args, env={"SENTRY_DSN": env_dsn})
                 self.assertEqual(r.status, 1, r)
                 self.assertRegex(r.stderr, r"\A" + "".join(stamp + re.escape(line) + r"\n" for line in lines) + r"\Z")
                 if rx is not None:
@@ -196,6 +204,46 @@ class SentryRunTest(SandboxTestCase):
                         self.assertTrue(m.endswith(f" {line}\n"), m)
                     rx.close()
                     self.sb.remove("/dev/log")
+
+    def without_libcurl(self) -> None:
+        """Removes every libcurl.so.4 the dynamic loader could find in the root, as in a slim image."""
+        listing = self.sb.run_command(["/sbin/ldconfig", "-p"])
+        paths = {line.split(" => ")[1] for line in listing.stdout.splitlines()
+                 if line.strip().startswith("libcurl.so.4 ")}
+        self.assertTrue(paths, listing)
+        for path in paths:
+            if self.sb.exists(path):
+                self.sb.remove(path)
+        probe = self.sb.run_command(["/usr/bin/python3", "-c", "import ctypes; ctypes.CDLL('libcurl.so.4')"])
+        self.assertNotEqual(probe.status, 0, "libcurl.so.4 is still loadable")
+
+    def test_without_libcurl_each_report_is_written_locally_after_one_line_saying_why(self):
+        stamp = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
+        why = re.escape("libcurl.so.4 could not be loaded: libcurl.so.4: cannot open shared object file: "
+                        "No such file or directory")
+        reports = [re.escape("segfaults limit reached. segfaults threshold: 1, current segfaults count: 2"),
+                   re.escape(f"failed to downgrade {PACKAGE}: ") + r"[^\n]*"]
+        self.two_reports()
+        self.without_libcurl()
+        port = self.service()
+        args = ["-sentrydsn", f"http://{KEY}@127.0.0.1:{port}/42", "-threshold", "1"]
+        for logging, syslog in ((False, False), (True, False), (True, True)):
+            with self.subTest(logging=logging, syslog=syslog):
+                rx = self.sb.datagram_receiver("/dev/log") if syslog else None
+                r = self.sb.run((["-logging"] if logging else []) + args)
+                self.assertEqual(r.status, 1, r)
+                lines = [why] + reports
+                if rx is None:
+                    self.assertRegex(r.stderr, r"\A" + "".join(stamp + line + r"\n" for line in lines) + r"\Z")
+                else:
+                    self.assertEqual(r.stderr, "")
+                    got = [m.decode() for m in rx.messages(wait=0.5)]
+                    self.assertEqual(len(got), len(lines), got)
+                    for m, line in zip(got, lines):
+                        self.assertRegex(m, r": " + stamp + line + r"\n\Z")
+                    rx.close()
+                    self.sb.remove("/dev/log")
+                self.assertEqual(self.requests(), [])
 
     def test_a_report_of_a_tool_that_printed_50_mib_stays_under_1_mb(self):
         self.sb.os_release("rocky", "9.3")
@@ -213,7 +261,8 @@ class SentryRunTest(SandboxTestCase):
         self.assertEqual(len(values), 3)
         for value in values:
             self.assertEqual(len(value.encode()), 16 * 1024, value[:100])
-            self.assertRegex(value, r" \[\d+ bytes cut\]\Z")
+            self.assertRegex(value, r"x \[\d+ bytes cut\] x")
+            self.assertTrue(value.endswith("xxx, error: exit status 1"), value[-100:])
         self.assertTrue(values[-1].startswith(
             "failed to update package: failed to update package: failed install corvane-php-zavik: output xxx"))
 

@@ -140,6 +140,22 @@ class SpineTest(SandboxTestCase):
         self.assertEqual((result.status, result.stdout, result.stderr), (0, "", USAGE), result)
         self.assertEqual([c.args for c in self.sb.calls("rpm")], [list(VERSION_QUERY)], "the run went on")
 
+    def test_a_command_line_that_does_not_parse_ends_with_status_2_before_anything_else(self):
+        self.sb.os_release("rocky", "9.3")
+        self.sb.fake_tool("rpm", Reply(stdout="1.0-1"))
+        self.sb.fake_tool("yum", Reply(stdout="unexpected call\n", status=1))
+        cases = [
+            (["-threshold=abc", "-update"], 'invalid value "abc" for flag -threshold: parse error'),
+            (["-updat"], "flag provided but not defined: -updat"),
+            (["-update", "-threshold"], "flag needs an argument: -threshold"),
+        ]
+        for args, message in cases:
+            with self.subTest(args):
+                result, _, _ = self.run_watcher(args)
+                self.assertEqual((result.status, result.stdout, result.stderr), (2, "", f"{message}\n{USAGE}"))
+                self.assertEqual(self.sb.calls(), [], "a tool ran")
+                self.assertFalse(self.sb.exists(PIDFILE))
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -160,5 +160,64 @@ class SyslogTest(SandboxTestCase):
         self.assertEqual(rx.messages(wait=0.3), [])
 
 
+# A tool's output with a terminal's control sequences, a carriage return, a bell and a NUL, then one
+# line of 50 MB, then its last words; and what every line written locally shows of it.
+RAW_OUTPUT = ("printf 'warning: \\033[2J\\033]0;owned\\007\\r\\000 done\\n'; "
+              "head -c 50000000 /dev/zero | tr '\\0' x; printf '\\nError: last words\\n'")
+SHOWN_HEAD = "warning: \\x1b[2J\\x1b]0;owned\\a\\r\\x00 done\\nxxx"
+SHOWN_TAIL = "xxx\\nError: last words\\n, error: exit status 1"
+
+
+class RawToolOutputTest(SandboxTestCase):
+    """Every line written locally, log line or report, is one line of at most 4 KiB after the
+    stamp, with each control character but tab shown as an escape."""
+
+    def setUp(self):
+        super().setUp()
+        self.sb.os_release("rocky", "9.3")
+
+    def assertShownSafely(self, line: bytes, start: str) -> None:
+        """`line` is the stamp, then `start`, the tool's output escaped, cut in the middle, and its end."""
+        self.assertTrue(line.endswith(b"\n"), line[-100:])
+        text = line[:-1].decode()
+        self.assertRegex(text, r"\A\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ")
+        message = text[20:]
+        self.assertEqual(len(message.encode()), 4096, message[:200])
+        for c in message:
+            self.assertTrue(c == "\t" or (ord(c) >= 0x20 and ord(c) != 0x7f), f"raw control character {c!r}")
+        self.assertTrue(message.startswith(start + SHOWN_HEAD), message[:300])
+        self.assertRegex(message, r"x \[\d+ bytes cut\] x")
+        self.assertTrue(message.endswith(SHOWN_TAIL), message[-300:])
+
+    def test_a_log_line_with_a_tools_raw_output(self):
+        self.sb.fake_tool("rpm", Reply(status=1, script=RAW_OUTPUT))
+        start = f"failed to get version of {PACKAGE}: failed to get version of {PACKAGE}: output: "
+        with self.subTest("standard error"):
+            r = self.sb.run(["-logging"], timeout=120)
+            self.assertEqual(r.status, 0, r.stderr[:300])
+            self.assertEqual(r.err.count(b"\n"), 1, r.err[:300])
+            self.assertShownSafely(r.err, start)
+        with self.subTest("syslog"):
+            rx = self.sb.datagram_receiver("/dev/log")
+            r = self.sb.run(["-logging"], timeout=120)
+            self.assertEqual(r.status, 0, r.stderr[:300])
+            self.assertEqual(r.err, b"")
+            [message] = rx.messages(wait=0.5)
+            header = re.match(rb"<5>[A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d zavik-pkg-watcher\[\d+\]: ", message)
+            self.assertIsNotNone(header, message[:100])
+            self.assertShownSafely(message[header.end():], start)
+
+    def test_a_report_written_locally_with_a_tools_raw_output(self):
+        self.sb.fake_tool("rpm", Reply(stdout="1.0-1"))
+        self.sb.fake_tool("yum", Reply(status=1), {
+            ("list", "available", PACKAGE): Reply(stdout=f"Available Packages\n{PACKAGE}.x86_64  2.0-1  local\n"),
+            ("install", PACKAGE, "corvane-php-daemon", "-y"): Reply(status=1, script=RAW_OUTPUT)})
+        r = self.sb.run(["-update"], env={"SENTRY_DSN": None}, timeout=120)
+        self.assertEqual(r.status, 1, r.stderr[:300])
+        self.assertEqual(r.err.count(b"\n"), 1, r.err[:300])
+        self.assertShownSafely(r.err, "failed to update package: failed to update package: "
+                                      f"failed install {PACKAGE}: output ")
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -1,11 +1,23 @@
 #include "platform/fs.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include "fakes/temp_dir.h"
 
@@ -77,6 +89,36 @@ TEST_F(OsFileSystemTest, ReplaceFileKeepsModeFollowsLinksAndLeavesNoTemporary) {
   EXPECT_EQ(entries, 3);
 }
 
+TEST_F(OsFileSystemTest, LinkNeverReplacesWhatIsThere) {
+  const std::string from = dir_ + "/from";
+  ASSERT_TRUE(fs_.WriteFile(from, "42", 0644));
+  ASSERT_TRUE(fs_.Link(from, dir_ + "/to"));
+  EXPECT_EQ(*fs_.ReadFile(dir_ + "/to", 1024), "42");
+  // A dangling link at the new name counts as there.
+  ASSERT_EQ(::symlink("nowhere", (dir_ + "/dangling").c_str()), 0);
+  for (const std::string& taken : {dir_ + "/to", dir_ + "/dangling"}) {
+    auto r = fs_.Link(from, taken);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "link " + taken + ": file exists");
+    EXPECT_TRUE(HasErrno(r.error(), EEXIST));
+  }
+  auto missing = fs_.Link(dir_ + "/missing", dir_ + "/new");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(IsNotExist(missing.error()));
+}
+
+TEST_F(OsFileSystemTest, ReadDirListsTheNames) {
+  ASSERT_TRUE(fs_.WriteFile(dir_ + "/a", "", 0644));
+  std::filesystem::create_directory(dir_ + "/b");
+  auto names = fs_.ReadDir(dir_);
+  ASSERT_TRUE(names) << names.error().Message();
+  std::sort(names->begin(), names->end());
+  EXPECT_EQ(*names, (std::vector<std::string>{"a", "b"}));
+  auto missing = fs_.ReadDir(dir_ + "/missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "open " + dir_ + "/missing: no such file or directory");
+}
+
 TEST_F(OsFileSystemTest, ReplaceFileInMissingDirectoryNamesThePath) {
   auto r = fs_.ReplaceFile(dir_ + "/nodir/rollback_version", "1");
   ASSERT_FALSE(r);
@@ -127,6 +169,100 @@ TEST_F(OsFileSystemTest, WhatIsNeitherAFileNorADirectoryIsRefusedAtOnce) {
   EXPECT_FALSE((*dir)->Read(buf));
 }
 
+// The number of the system call that process `pid` waits in, or -1 (also
+// while it runs).
+long WaitingIn(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+  long number = -1;
+  if (!(in >> number)) return -1;
+  return number;
+}
+
+// A child that waits in open(2) for a reader of `fifo`.
+pid_t WaitingWriter(const std::string& fifo) {
+  const pid_t writer = ::fork();
+  if (writer == 0) {
+    ::open(fifo.c_str(), O_WRONLY);
+    ::_exit(0);
+  }
+  for (int i = 0; i < 1000 && WaitingIn(writer) != SYS_openat; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return writer;
+}
+
+// Opening a device runs its driver. Opening a FIFO is as visible: a writer
+// waiting in open(2) goes on, and a reader sees a hang-up once a writer has
+// come and gone. Neither end of a FIFO at the path or behind a link there is
+// ever opened.
+TEST_F(OsFileSystemTest, WhatIsNeitherAFileNorADirectoryIsNeverOpened) {
+  const std::string fifo = dir_ + "/fifo";
+  const std::string link = dir_ + "/alerts.log";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::symlink(fifo.c_str(), link.c_str()), 0);
+
+  const pid_t writer = WaitingWriter(fifo);
+  ASSERT_EQ(WaitingIn(writer), SYS_openat) << "the writer does not wait in open";
+  for (const std::string& path : {fifo, link}) {
+    SCOPED_TRACE(path);
+    const std::string refused = "open " + path + ": not a regular file";
+    EXPECT_EQ(fs_.Open(path).error().Message(), refused);
+    EXPECT_EQ(fs_.ReadFile(path, 1024).error().Message(), refused);
+    EXPECT_EQ(fs_.OpenFile(path, kOpenRead, 0).error().Message(), refused);
+  }
+  EXPECT_EQ(::waitpid(writer, nullptr, WNOHANG), 0);
+  EXPECT_EQ(WaitingIn(writer), SYS_openat) << "a reader opened the FIFO";
+  ::kill(writer, SIGKILL);
+  ::waitpid(writer, nullptr, 0);
+
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  for (const std::string& path : {fifo, link}) {
+    SCOPED_TRACE(path);
+    const std::string refused = "open " + path + ": not a regular file";
+    EXPECT_EQ(fs_.WriteFile(path, "1", 0644).error().Message(), refused);
+    EXPECT_EQ(fs_.OpenFile(path, kOpenWrite, 0).error().Message(), refused);
+    EXPECT_EQ(fs_.OpenFile(path, kOpenRead | kOpenWrite | kOpenCreate, 0600).error().Message(), refused);
+  }
+  pollfd hangup{reader, POLLIN, 0};
+  EXPECT_EQ(::poll(&hangup, 1, 0), 0) << "a writer opened the FIFO";
+  ::close(reader);
+}
+
+// Without /proc an existing file cannot be opened safely: it is refused, and
+// the error names it. Run in a mount namespace of its own with an empty /proc.
+TEST_F(OsFileSystemTest, WithoutProcAnExistingFileIsRefusedNamingIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hide /proc";
+  const std::string path = dir_ + "/rollback_version";
+  ASSERT_TRUE(fs_.WriteFile(path, "1.0-1", 0644));
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(report[0]);
+    std::string out;
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("none", "/proc", "tmpfs", 0, nullptr) != 0) {
+      out = "cannot hide /proc";
+    } else {
+      auto read = fs_.ReadFile(path, 1024);
+      out = read ? "read " + *read : read.error().Message() + (IsNotExist(read.error()) ? " (does not exist)" : "");
+      auto created = fs_.OpenFile(dir_ + "/new", kOpenWrite | kOpenCreate | kOpenExclusive, 0644);
+      out += created ? "\ncreated" : "\n" + created.error().Message();
+    }
+    (void)!::write(report[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string out;
+  char buf[512];
+  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(report[0]);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(out, "open " + path + ": /proc/self/fd is not available\ncreated");
+}
+
 TEST_F(OsFileSystemTest, ReadFileStopsAtItsLimit) {
   const std::string path = dir_ + "/f";
   ASSERT_TRUE(fs_.WriteFile(path, std::string(100, 'x'), 0644));
@@ -156,16 +292,16 @@ TEST_F(OsFileSystemTest, DirectoryOperationsAndLinks) {
   ASSERT_TRUE(fs_.WriteFile(store + "/b", "2", 0600));
   ASSERT_TRUE(fs_.WriteFile(store + "/a", "1", 0600));
   ASSERT_TRUE(fs_.MakeDir(store + "/c", 0700));
-  EXPECT_EQ(*fs_.ReadDir(store, 3), (std::vector<std::string>{"a", "b", "c"}));
-  auto over = fs_.ReadDir(store, 2);
+  EXPECT_EQ(*fs_.ListDir(store, 3), (std::vector<std::string>{"a", "b", "c"}));
+  auto over = fs_.ListDir(store, 2);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().Message(), "readdir " + store + ": more than 2 entries");
-  EXPECT_TRUE(IsNotExist(fs_.ReadDir(dir_ + "/missing", 10).error()));
+  EXPECT_TRUE(IsNotExist(fs_.ListDir(dir_ + "/missing", 10).error()));
 
   // A directory moves whole, and both are flushed.
   ASSERT_TRUE(fs_.Rename(store + "/c", store + "/d"));
   ASSERT_TRUE(fs_.Rename(store + "/a", store + "/d/a"));
-  EXPECT_EQ(*fs_.ReadDir(store, 10), (std::vector<std::string>{"b", "d"}));
+  EXPECT_EQ(*fs_.ListDir(store, 10), (std::vector<std::string>{"b", "d"}));
   EXPECT_EQ(*fs_.ReadFile(store + "/d/a", 10), "1");
   EXPECT_TRUE(fs_.Sync(store + "/d/a"));
   EXPECT_TRUE(fs_.Sync(store + "/d"));
@@ -180,7 +316,7 @@ TEST_F(OsFileSystemTest, DirectoryOperationsAndLinks) {
   EXPECT_TRUE(S_ISLNK(linked->mode));
   EXPECT_FALSE(linked->is_dir);
   EXPECT_TRUE(fs_.Stat(link)->is_dir);
-  auto through = fs_.ReadDir(link, 10);
+  auto through = fs_.ListDir(link, 10);
   ASSERT_FALSE(through);  // ENOTDIR: O_DIRECTORY sees the link itself
   EXPECT_TRUE(through.error().Message().starts_with("open " + link + ": ")) << through.error().Message();
   EXPECT_TRUE(HasErrno(fs_.Sync(link).error(), ELOOP));

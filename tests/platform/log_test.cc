@@ -74,8 +74,11 @@ TEST(FormatLogLineTest, LocalDateAndTimeInFrontAndOneClosingNewline) {
       {"UTC0", At(year(2024) / 3 / 3, 9h + 5min + 7s + 999'999'999ns), "m", "2024/03/03 09:05:07 m\n"},
       {"UTC0", At(year(2024) / 12 / 31, 23h + 59min + 59s), "end\n", "2024/12/31 23:59:59 end\n"},
       {"UTC0", At(year(2024) / 3 / 3, 0s), "", "2024/03/03 00:00:00 \n"},
-      {"UTC0", At(year(2024) / 3 / 3, 0s), "two\n\n", "2024/03/03 00:00:00 two\n\n"},
-      {"UTC0", At(year(2024) / 3 / 3, 0s), "inner\nline", "2024/03/03 00:00:00 inner\nline\n"},
+      // Line feeds but the closing one, and every other control character but tab, are escapes.
+      {"UTC0", At(year(2024) / 3 / 3, 0s), "two\n\n", "2024/03/03 00:00:00 two\\n\n"},
+      {"UTC0", At(year(2024) / 3 / 3, 0s), "inner\nline", "2024/03/03 00:00:00 inner\\nline\n"},
+      {"UTC0", At(year(2024) / 3 / 3, 0s), "\x1b[2J\rtab\there\x07",
+       "2024/03/03 00:00:00 \\x1b[2J\\rtab\there\\a\n"},
       // Local time: a zone east of UTC moves the line into the next year.
       {"<+03>-3", At(year(2024) / 12 / 31, 22h + 30min), "x", "2025/01/01 01:30:00 x\n"},
       {"<-05>5", At(year(2024) / 3 / 3, 2h), "x", "2024/03/02 21:00:00 x\n"},
@@ -112,6 +115,20 @@ TEST_F(LoggerTest, LogfFormatsStampsAndHandsTheSinkOneLine) {
   ASSERT_EQ(memory_.Lines().size(), 2u);
   EXPECT_EQ(memory_.Lines()[0], "2024/03/03 09:05:07 failed to get version of corvane-php-zavik: <nil>\n");
   EXPECT_EQ(memory_.Lines()[1], "2024/03/03 09:05:07 done\n");
+}
+
+// A tool that prints one line of 50 MB: one line of 4 KiB, head and tail.
+TEST_F(LoggerTest, AHugeMessageIsCutToFourKibKeepingHeadAndTail) {
+  const std::string output = "first\r\n" + std::string(50 << 20, 'x') + "\x1b[0mlast";
+  Logf("failed to get version of %s: %v", {"p", Error::New(output)});
+  ASSERT_EQ(memory_.Lines().size(), 1u);
+  const std::string& line = memory_.Lines()[0];
+  EXPECT_EQ(line.size(), 20 + kMaxLogMessage + 1);
+  EXPECT_TRUE(line.starts_with("2024/03/03 09:05:07 failed to get version of p: first\\r\\nxxx")) << line.substr(0, 80);
+  EXPECT_TRUE(line.ends_with("xxx\\x1b[0mlast\n")) << line.substr(line.size() - 80);
+  EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
+  const size_t marker = line.find(" bytes cut] ");
+  ASSERT_NE(marker, std::string::npos);
 }
 
 TEST_F(LoggerTest, NullSinkDiscardsAndSetLogSinkHandsBackThePrevious) {

@@ -28,8 +28,11 @@ std::vector<std::string> Fast(const std::string& log, size_t block_size, size_t 
   return ModuleRecordsFast(file, block_size);
 }
 
-// Compares the two readers with every block size given.
+// Compares the two readers with every block size given, and the plain one
+// with the records cut from the whole log.
 void ExpectSameRecords(const std::string& log, const std::vector<size_t>& block_sizes) {
+  MemoryFile whole(log);
+  ASSERT_EQ(ReadAlertRecordsPlain(whole), RecordsBySize(log));
   const std::vector<std::string> expected = Plain(log);
   for (const size_t block : block_sizes) {
     const std::vector<std::string> got = Fast(log, block);
@@ -51,7 +54,7 @@ std::string Record(size_t size, std::string_view markers = "Rule: 1010 zavik.so"
 
 // Logs of random pieces: separators, their near misses, both markers and
 // their near misses, headers, newlines and filler runs, a few of them close
-// to the record size limits so that reading stops in the middle now and then.
+// to the record size limits so that a record is skipped now and then.
 std::string RandomLog(std::mt19937_64& rng, size_t pieces) {
   static const std::string_view kPieces[] = {
       "** Alert ", "** Alert 1710237797.4132: ", "** Alert 12:", "** Alert", "** alert", "** Aler", "* Alert",
@@ -111,7 +114,7 @@ TEST(AlertReaderTest, MatchesPlainReaderOnRandomLogs) {
 TEST(AlertReaderTest, MatchesPlainReaderAtTheSizeLimits) {
   const size_t kSizes[] = {40,    300,   32760, 32768, 65520, 65527, 65528,
                            65529, 65534, 65535, 65536, 65537, 70000};
-  const size_t kPrefixes[] = {0, 0, 0, 1, 100, 65519, 65528};
+  const size_t kPrefixes[] = {0, 0, 0, 1, 100, 65519, 65528, 65536, 70000};
   std::mt19937_64 rng(65536);
   for (int round = 0; round < 60; ++round) {
     SCOPED_TRACE(round);

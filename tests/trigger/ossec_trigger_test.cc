@@ -146,25 +146,27 @@ TEST_F(OssecTriggerTest, UnreadableAlertsAreSkippedQuietly) {
 }
 
 // The reader's limits: a record followed by another fits with the next
-// separator in 65,536 bytes, the last one in 65,535; bytes in front of the
-// first separator count towards the first record; reading stops at the first
-// record that does not fit.
+// separator in 65,536 bytes, the last one in 65,535. A longer record is
+// skipped and counting goes on at the next separator; so are the bytes in
+// front of the first separator.
 TEST_F(OssecTriggerTest, ReaderLimits) {
   const std::string small = Alert(kNow - 60);
+  const std::string quoting = Padded(Alert(kNow - 60, "Rule: 31104 (level 6) -> 'Common web attack.'\n"), 70000);
   const struct {
     const char* name;
     std::string log;
     uint64_t count;
   } kCases[] = {
       {"65,528 bytes before another record", small + AlertOfSize(65528) + small, 3},
-      {"65,529 bytes before another record", small + AlertOfSize(65529) + small, 1},
-      {"a long record without markers stops too", small + Padded(Alert(kNow - 60, "Rule: 5716\n"), 70000) + small, 1},
+      {"65,529 bytes before another record is skipped", small + AlertOfSize(65529) + small, 2},
+      {"a long record without markers is skipped too", small + quoting + small + small, 3},
+      {"two long records in a row", small + AlertOfSize(70000) + AlertOfSize(200000) + small, 2},
+      {"a long record first", AlertOfSize(65529) + small, 1},
       {"65,535 bytes at the end", small + AlertOfSize(65535), 2},
       {"65,536 bytes at the end", small + AlertOfSize(65536), 1},
-      {"bytes in front fit with the first record", std::string(100, 'p') + AlertOfSize(65428) + small, 2},
-      {"bytes in front make the first record too long", std::string(101, 'p') + AlertOfSize(65428) + small, 0},
-      {"bytes in front, last record fits", std::string(100, 'p') + AlertOfSize(65435), 1},
-      {"bytes in front, last record too long", std::string(101, 'p') + AlertOfSize(65435), 0},
+      {"bytes in front and a first record that fits alone", std::string(101, 'p') + AlertOfSize(65428) + small, 2},
+      {"bytes in front, a last record that fits alone", std::string(101, 'p') + AlertOfSize(65435), 1},
+      {"more than 64 KiB in front of the first separator", std::string(70000, 'p') + small + small, 2},
       {"markers in front of the first separator", "Rule: 1010 zavik.so\n" + small, 1},
       {"no separator at all", "Rule: 1010 zavik.so " + std::to_string(kNow - 60) + ":\n", 0},
       {"only lower-case separators", "** alert " + std::to_string(kNow - 60) + ": Rule: 1010 zavik.so\n", 0},

@@ -1,7 +1,11 @@
-// The plain record reader, kept as the yardstick for the fast one: the shared
-// platform::Scanner (a buffer that grows from 4,096 to 65,536 bytes, a full
-// buffer without a record ending the reading, a read error taken as the end)
-// with splitAlerts as its rule.
+// The plain record readers, kept as yardsticks for the fast one.
+//
+// ReadAlertRecordsPlain models the reader step by step: a buffer of at most
+// 65,536 unconsumed bytes, splitAlerts as its rule, a read error taken as the
+// end of the input, and a full buffer without a record skipped up to the next
+// separator after its first byte. RecordsBySize says the same from the whole
+// log at once: every record between two separators, or from the last one to
+// the end, that is short enough.
 #pragma once
 
 #include <string>
@@ -14,6 +18,11 @@ namespace trigger {
 
 // Every record the reader delivers, in order.
 std::vector<std::string> ReadAlertRecordsPlain(platform::File& file);
+
+// The records of `log` that the reader delivers: those followed by another
+// of at most 65,528 bytes, the last one of at most 65,535 bytes (a log
+// without any separator being one record).
+std::vector<std::string> RecordsBySize(std::string_view log);
 
 // The delivered alert records (those that begin with the separator: all but
 // the one record of a log without any) that contain the module marker.

@@ -68,7 +68,7 @@ TEST_F(OptionsTest, Defaults) {
 }
 
 TEST_F(OptionsTest, HelpPrintsTheUsageTextAndKeepsDefaults) {
-  parseFlags("zavik-pkg-watcher", {"-h"});
+  EXPECT_TRUE(parseFlags("zavik-pkg-watcher", {"-h"}).has_value());
   EXPECT_EQ(out_.str(), ExpectedUsage());
   EXPECT_EQ(options.threshold, 50u);
   EXPECT_EQ(options.timeframe, hours(48));
@@ -135,8 +135,15 @@ TEST_F(OptionsTest, RejectedOptionsLeaveWhatWasSet) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     out_.str("");
-    parseFlags("zavik-pkg-watcher", c.args);
+    auto parsed = parseFlags("zavik-pkg-watcher", c.args);
     EXPECT_EQ(out_.str(), c.message.empty() ? "" : c.message + "\n" + ExpectedUsage());
+    // Every message stops the run; a parse that merely ended early does not.
+    if (c.message.empty()) {
+      EXPECT_TRUE(parsed.has_value());
+    } else {
+      ASSERT_FALSE(parsed.has_value());
+      EXPECT_EQ(parsed.error().Message(), c.message);
+    }
     EXPECT_EQ(options.threshold, c.threshold);
     EXPECT_EQ(options.update, c.update);
     EXPECT_EQ(options.noop, c.noop);
@@ -145,7 +152,7 @@ TEST_F(OptionsTest, RejectedOptionsLeaveWhatWasSet) {
 }
 
 TEST_F(OptionsTest, HelpAmongOptions) {
-  parseFlags("zavik-pkg-watcher", {"-update", "--help", "-noop"});
+  EXPECT_TRUE(parseFlags("zavik-pkg-watcher", {"-update", "--help", "-noop"}).has_value());
   EXPECT_EQ(out_.str(), ExpectedUsage());
   EXPECT_TRUE(options.update);
   EXPECT_FALSE(options.noop);
@@ -230,6 +237,14 @@ TEST_F(OptionsTest, CommandLine) {
     EXPECT_EQ(options.noop, c.noop);
   }
   EXPECT_EQ(out_.str(), "");
+}
+
+TEST_F(OptionsTest, ARejectedOptionOnTheCommandLineIsAnError) {
+  const char* argv[] = {"/usr/sbin/zavik-pkg-watcher", "-updat", nullptr};
+  auto name = ParseCommandLine(2, argv);
+  ASSERT_FALSE(name.has_value());
+  EXPECT_EQ(name.error().Message(), "flag provided but not defined: -updat");
+  EXPECT_EQ(out_.str(), "flag provided but not defined: -updat\n" + ExpectedUsage());
 }
 
 TEST_F(OptionsTest, CommandLineNamesTheUsage) {

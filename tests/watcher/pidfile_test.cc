@@ -196,6 +196,37 @@ TEST_F(PidFileTest, ALockHeldOnTheStaleFileDoesNotHoldTheTakeOverUp) {
   EXPECT_EQ(linked.error().Message(), "open " + lock + ": too many levels of symbolic links");
 }
 
+// The take-over lock is held by a run that is stopped, frozen or slow: the
+// wait for it ends at the time-out like the wait for a live holder.
+TEST_F(PidFileTest, AHeldTakeOverLockIsWaitedForOnlyUpToTheTimeOut) {
+  Spit(path_, std::to_string(DeadPid()));
+  const std::string lock = path_ + ".lock";
+  const int held = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  // Let go later, so that a wait without bound ends too, with a success.
+  std::thread release([held] {
+    std::this_thread::sleep_for(2s);
+    ::close(held);
+  });
+  auto r = Lock(300ms, 50ms);
+  release.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "Failed to acquire lock file at " + path_ + " in 300ms");
+}
+
+// When the look finds the file stale and the look under the take-over lock
+// finds it held, the run tries again, but only after a pause.
+TEST_F(PidFileTest, LivenessTestsThatDisagreeAreRetriedAfterAPause) {
+  Spit(path_, std::to_string(DeadPid()));
+  int calls = 0;
+  auto disagreeing = [&](const std::string&) { return ++calls % 2 == 0; };
+  auto r = writePidFile(path_, 300ms, 100ms, disagreeing);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "Failed to acquire lock file at " + path_ + " in 300ms");
+  // Two tests a pass, a pass every 100 ms.
+  EXPECT_LE(calls, 20);
+}
+
 TEST_F(PidFileTest, MissingDirectoryGivesTheFileSystemError) {
   const std::string path = dir_ + "/missing/watcher.pid";
   auto r = writePidFile(path, 10s, 10ms, isProcessRunning);
@@ -253,6 +284,71 @@ TEST(PidFileFakeTest, StaleFileThatCannotBeRemovedIsRewrittenInPlace) {
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(fake.Content(path), std::to_string(::getpid()));
   EXPECT_TRUE(fake.Did("remove", path));
+}
+
+// The content is in the file from the moment it appears: a write that fails
+// (a full /run) leaves no empty PID file that later runs would wait for.
+TEST(PidFileFakeTest, AFailedWriteLeavesNoPidFile) {
+  fakes::FakeFileSystem fake;
+  fakes::ScopedHandle<platform::FileSystem*> guard(fs, &fake);
+  const std::string path = "/run/watcher.pid";
+  const std::string temp = path + ".tmp" + std::to_string(::getpid());
+  for (const std::string& written : {path, temp}) fake.FailOn("write", written, ENOSPC);
+  auto r = writePidFile(path, 1s, 10ms, isProcessRunning);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "write " + path + ": no space left on device");
+  EXPECT_FALSE(fake.Exists(path));
+  EXPECT_FALSE(fake.Exists(temp));
+
+  for (const std::string& written : {path, temp}) fake.FailOn("write", written, 0);
+  auto next = writePidFile(path, 1s, 1s, isProcessRunning);
+  ASSERT_TRUE(next) << next.error().Message();
+  EXPECT_EQ(fake.Content(path), std::to_string(::getpid()));
+}
+
+// Where the directory allows no new name, the stale file is rewritten in
+// place; a failed write there must not leave it empty either.
+TEST(PidFileFakeTest, AFailedRewriteInPlaceKeepsTheOldContent) {
+  fakes::FakeFileSystem fake;
+  fakes::ScopedHandle<platform::FileSystem*> guard(fs, &fake);
+  const std::string path = "/run/watcher.pid";
+  fake.AddFile(path, "0000000000000");
+  fake.FailOn("remove", path, EACCES);
+  fake.FailOn("write", path, ENOSPC);
+  auto r = writePidFile(path, 1s, 10ms, isProcessRunning);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "write " + path + ": no space left on device");
+  EXPECT_EQ(fake.Content(path), "0000000000000");
+}
+
+// A kill between linking the PID file into place and removing its
+// temporary name leaves that name; the next holder removes those of
+// processes that no longer run.
+TEST_F(PidFileTest, TemporaryFilesOfEndedRunsAreRemovedByTheNextHolder) {
+  const pid_t dead = DeadPid();
+  Spit(path_, std::to_string(dead));
+  struct Leftover {
+    std::string name;
+    bool removed;
+  };
+  const Leftover leftovers[] = {
+      {path_ + ".tmp" + std::to_string(dead), true},
+      {path_ + ".tmp" + OwnPid(), true},
+      {path_ + ".tmp" + std::to_string(::getppid()), false},  // a run that is still taking it
+      {path_ + ".tmpnotes", false},
+      {path_ + ".tmp+" + std::to_string(dead), false},
+      {dir_ + "/other.pid.tmp" + std::to_string(dead), false},
+  };
+  for (const Leftover& l : leftovers) Spit(l.name, std::to_string(dead));
+  const auto start = Clock::now();
+  auto r = Lock(10s, 10s);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_LT(Clock::now() - start, 5s);  // taken over at once
+  EXPECT_EQ(Slurp(path_), OwnPid());
+  for (const Leftover& l : leftovers) {
+    SCOPED_TRACE(l.name);
+    EXPECT_EQ(std::filesystem::exists(l.name), !l.removed);
+  }
 }
 
 TEST(PidFileRaceTest, ConcurrentInvocationsNeverHoldTheLockTogether) {

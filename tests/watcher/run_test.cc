@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <sstream>
 
 #include "fakes/fake_fs.h"
 #include "fakes/fake_package_manager.h"
@@ -66,7 +67,7 @@ class RunTest : public ::testing::Test {
 
   int Run(std::vector<std::string> args) {
     args.push_back(std::string("-pidfile=") + kPidFile);
-    parseFlags("zavik-pkg-watcher", args);
+    EXPECT_TRUE(parseFlags("zavik-pkg-watcher", args).has_value());
     return run();
   }
 
@@ -116,6 +117,35 @@ TEST_F(RunTest, UnsupportedSystemIsReportedWithoutVersionTagAndKeepsThePidFile) 
   EXPECT_EQ(fake_fs_.Content(kPidFile), std::to_string(::getpid()));
   EXPECT_EQ(asked_for_, "corvane-php-zavik");
   EXPECT_THAT(asked_deps_, ElementsAre("corvane-php-daemon"));
+}
+
+// A typo in a timer unit must not turn the job into another one: nothing
+// runs after the parser's message.
+TEST_F(RunTest, ACommandLineThatDoesNotParseEndsWithStatusTwoBeforeAnythingElse) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"-threshold=abc", "-update"},
+      {"-updat"},
+      {"-update", "-threshold"},
+      {"-update", "-noop=maybe"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    std::vector<std::string> line = {"zavik-pkg-watcher", "-pidfile=" + std::string(kPidFile)};
+    line.insert(line.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& arg : line) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    std::ostringstream out;
+    std::ostream* previous = SetFlagOutput(&out);
+    const int status = Main(static_cast<int>(line.size()), argv.data());
+    SetFlagOutput(previous);
+    EXPECT_EQ(status, 2);
+    EXPECT_THAT(out.str(), testing::HasSubstr("\nUsage of zavik-pkg-watcher:\n"));
+    EXPECT_THAT(fake_fs_.Log(), IsEmpty());
+    EXPECT_EQ(asked_for_, "");
+    EXPECT_THAT(pm_->calls, IsEmpty());
+    EXPECT_THAT(reports_, IsEmpty());
+  }
 }
 
 TEST_F(RunTest, UpdateBranch) {

@@ -127,7 +127,7 @@ TEST_F(WatcherSentryTest, WithoutADestinationEachReportIsWrittenOnceAsOneLine) {
   const platform::Error err =
       platform::Errorf("failed to update package: %w", {platform::Error::New("output a\nb\n, error: exit status 1")});
   const std::string text = "failed to update package: output a\\nb\\n, error: exit status 1";
-  const std::string longText = std::string(5000, 'x');
+  const std::string longText = std::string(2500, 'h') + std::string(2500, 't');
   struct Case {
     const char* dsn;
     bool logging;
@@ -160,7 +160,7 @@ TEST_F(WatcherSentryTest, WithoutADestinationEachReportIsWrittenOnceAsOneLine) {
       continue;
     }
     EXPECT_TRUE(recorded_->events.empty());
-    const std::string cut = longText.substr(0, 4080) + " [920 bytes cut]";
+    const std::string cut = longText.substr(0, 2039) + " [921 bytes cut] " + longText.substr(5000 - 2040);
     ASSERT_EQ(cut.size(), 4096u);
     std::vector<std::string> lines = logged.Lines();
     if (!c.logging) {
@@ -178,6 +178,42 @@ TEST_F(WatcherSentryTest, WithoutADestinationEachReportIsWrittenOnceAsOneLine) {
     EXPECT_EQ(lines[0].size(), 20 + text.size() + 1) << lines[0];  // "2024/03/03 09:05:07 "
     EXPECT_TRUE(lines[1].ends_with(" " + cut + "\n")) << lines[1];
     EXPECT_EQ(lines[1].size(), 20 + cut.size() + 1);
+  }
+}
+
+// A destination whose transport cannot work at all (libcurl missing): one
+// line says why, then every report is written as without a destination.
+TEST_F(WatcherSentryTest, ATransportThatCannotWorkLeavesEachReportWrittenLocally) {
+  const std::string why = "libcurl.so.4 could not be loaded: libcurl.so.4: cannot open shared object file";
+  for (const bool logging : {true, false}) {
+    SCOPED_TRACE(logging ? "-logging" : "without -logging");
+    recorded_->broken = platform::Error::New(why);
+    options.logging = logging;
+    ASSERT_FALSE(sentryInit());
+    platform::MemoryLogSink logged;
+    platform::ScopedLogSink guard(std::make_unique<platform::MemoryLogSink>(logged));
+    ::testing::internal::CaptureStderr();
+    reportToSentry(platform::Error::New("segfaults limit reached"));
+    reportToSentry(platform::Errorf("failed to downgrade p: %w", {platform::Error::New("a\nb")}));
+    const std::string stderrText = ::testing::internal::GetCapturedStderr();
+    std::vector<std::string> lines = logged.Lines();
+    if (!logging) {
+      EXPECT_TRUE(lines.empty());
+      for (size_t begin = 0; begin < stderrText.size();) {
+        const size_t end = stderrText.find('\n', begin);
+        lines.push_back(stderrText.substr(begin, end + 1 - begin));
+        begin = end + 1;
+      }
+    } else {
+      EXPECT_EQ(stderrText, "");
+    }
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0].substr(20), why + "\n");
+    EXPECT_EQ(lines[1].substr(20), "segfaults limit reached\n");
+    EXPECT_EQ(lines[2].substr(20), "failed to downgrade p: a\\nb\n");
+    EXPECT_EQ(recorded_->sends, 1);
+    EXPECT_TRUE(recorded_->events.empty());
+    recorded_->sends = 0;
   }
 }
 

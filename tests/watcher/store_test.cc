@@ -71,7 +71,7 @@ class StoreTest : public ::testing::Test {
   }
 
   std::vector<std::string> Listing(const std::string& dir) {
-    auto names = files_.ReadDir(dir, 100);
+    auto names = files_.ListDir(dir, 100);
     return names ? *names : std::vector<std::string>{};
   }
 

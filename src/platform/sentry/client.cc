@@ -32,9 +32,11 @@ void Client::ConfigureScope(const std::function<void(Scope&)>& configure) {
   configure(scope_);
 }
 
-[[gnu::noinline]] void Client::CaptureError(const Error& err) { CaptureErrorFrom(err, __builtin_return_address(0)); }
+[[gnu::noinline]] Status Client::CaptureError(const Error& err) {
+  return CaptureErrorFrom(err, __builtin_return_address(0));
+}
 
-void Client::CaptureErrorFrom(const Error& err, const void* return_address) {
+Status Client::CaptureErrorFrom(const Error& err, const void* return_address) {
   EventParts parts;
   if (attach_stacktrace_) parts.frames = CaptureStack(return_address);
   parts.event_id = NewEventId();
@@ -45,7 +47,10 @@ void Client::CaptureErrorFrom(const Error& err, const void* return_address) {
     parts.tags = scope_.GetTags();
   }
   const nlohmann::json event = BuildEvent(err, parts);
-  if (transport_) transport_->Send(event);
+  if (!HasDestination()) return {};
+  Status sent = transport_->Send(event);
+  if (!sent) transport_failed_ = true;
+  return sent;
 }
 
 bool Client::Flush(Duration) { return true; }
@@ -73,10 +78,10 @@ void ConfigureScope(const std::function<void(Scope&)>& configure) {
   if (g_client) g_client->ConfigureScope(configure);
 }
 
-[[gnu::noinline]] void CaptureError(const Error& err) {
+[[gnu::noinline]] Status CaptureError(const Error& err) {
   const void* from = __builtin_return_address(0);
   std::lock_guard lock(g_mu);
-  if (g_client) g_client->CaptureErrorFrom(err, from);
+  return g_client ? g_client->CaptureErrorFrom(err, from) : Status{};
 }
 
 bool Flush(Duration timeout) {

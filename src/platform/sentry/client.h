@@ -2,6 +2,7 @@
 // and one process-wide instance.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -47,16 +48,19 @@ class Client {
   // Runs `configure` on the scope at once.
   void ConfigureScope(const std::function<void(Scope&)>& configure);
   // Captures `err` as one event on the current scope and hands it to the
-  // transport, which delivers it before this returns.
-  void CaptureError(const Error& err);
+  // transport, which delivers it before this returns. The transport's error
+  // when it cannot work at all: the event is lost, and from then on the
+  // client has no destination.
+  Status CaptureError(const Error& err);
   // Like CaptureError, with the stack starting at the frame that
   // `return_address` returns into.
-  void CaptureErrorFrom(const Error& err, const void* return_address);
+  Status CaptureErrorFrom(const Error& err, const void* return_address);
   // Delivers what is still held, waiting at most `timeout`. The transport
   // is synchronous, so nothing is ever held: true at once.
   bool Flush(Duration timeout);
-  // False when events are dropped for want of a DSN.
-  bool HasDestination() const { return transport_ != nullptr; }
+  // False when events are dropped for want of a DSN or of a transport that
+  // can work.
+  bool HasDestination() const { return transport_ != nullptr && !transport_failed_; }
 
  private:
   Client(bool attach_stacktrace, std::unique_ptr<Transport> transport)
@@ -64,6 +68,7 @@ class Client {
 
   const bool attach_stacktrace_;
   const std::unique_ptr<Transport> transport_;
+  std::atomic<bool> transport_failed_ = false;
   std::mutex mu_;
   Scope scope_;
 };
@@ -73,7 +78,7 @@ class Client {
 // first Init). The refusal is returned unchanged.
 Status Init(ClientOptions options);
 void ConfigureScope(const std::function<void(Scope&)>& configure);
-void CaptureError(const Error& err);
+Status CaptureError(const Error& err);
 bool Flush(Duration timeout);
 // True when there is a client and it has somewhere to send events.
 bool HasDestination();

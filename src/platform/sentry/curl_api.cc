@@ -3,6 +3,8 @@
 #include <dlfcn.h>
 
 #include <mutex>
+#include <string>
+#include <string_view>
 
 namespace platform::sentry {
 namespace {
@@ -13,9 +15,17 @@ bool Bind(void* lib, const char* name, Fn& out) {
   return out != nullptr;
 }
 
-const CurlApi* Load() {
+Error NotLoaded(std::string_view why) { return Errorf("libcurl.so.4 could not be loaded: %s", {why}); }
+
+// dlerror's text of the last failure.
+std::string DlError() {
+  const char* text = dlerror();
+  return text == nullptr ? "unknown error" : text;
+}
+
+Result<const CurlApi*> Load() {
   void* lib = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-  if (lib == nullptr) return nullptr;
+  if (lib == nullptr) return std::unexpected(NotLoaded(DlError()));
   static CurlApi api;
   CURLcode (*global_init)(long) = nullptr;
   const bool bound = Bind(lib, "curl_global_init", global_init) && Bind(lib, "curl_easy_init", api.easy_init) &&
@@ -25,17 +35,21 @@ const CurlApi* Load() {
                      Bind(lib, "curl_easy_cleanup", api.easy_cleanup) &&
                      Bind(lib, "curl_slist_append", api.slist_append) &&
                      Bind(lib, "curl_slist_free_all", api.slist_free_all);
+  if (!bound) return std::unexpected(NotLoaded(DlError()));
   // The library stays loaded to the end of the process, as curl_global_init
   // has no safe undo while other code may still use TLS.
-  if (!bound || global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return nullptr;
+  if (const CURLcode rc = global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
+    return std::unexpected(
+        Errorf("libcurl.so.4 could not be loaded: curl_global_init failed with code %d", {static_cast<int>(rc)}));
+  }
   return &api;
 }
 
 }  // namespace
 
-const CurlApi* LoadCurl() {
+Result<const CurlApi*> LoadCurl() {
   static std::once_flag once;
-  static const CurlApi* api = nullptr;
+  static Result<const CurlApi*> api = nullptr;
   std::call_once(once, [] { api = Load(); });
   return api;
 }

@@ -8,6 +8,8 @@
 
 #include <curl/curl.h>
 
+#include "platform/errors.h"
+
 namespace platform::sentry {
 
 struct CurlApi {
@@ -20,8 +22,9 @@ struct CurlApi {
   void (*slist_free_all)(curl_slist*);
 };
 
-// The loaded and globally initialised libcurl, or nullptr when it cannot
-// be loaded or initialised. Tried once per process; kept to its end.
-const CurlApi* LoadCurl();
+// The loaded and globally initialised libcurl, or why it cannot be used
+// ("libcurl.so.4 could not be loaded: ..."). Tried once per process; the
+// outcome is kept to its end.
+Result<const CurlApi*> LoadCurl();
 
 }  // namespace platform::sentry

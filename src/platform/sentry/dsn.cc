@@ -35,6 +35,15 @@ bool AllDigits(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// Whether decimal digits name a port from 1 to 65535 (leading zeros allowed).
+bool PortInRange(std::string_view digits) {
+  digits.remove_prefix(std::min(digits.find_first_not_of('0'), digits.size()));
+  if (digits.empty() || digits.size() > 5) return false;
+  int value = 0;
+  for (const char c : digits) value = value * 10 + (c - '0');
+  return value <= 65535;
+}
+
 struct HostPort {
   std::string_view host;
   std::string_view port;
@@ -103,6 +112,11 @@ Result<Dsn> ParseDsn(std::string_view text) {
   if (dsn.public_key.empty()) return std::unexpected(Refuse("there is no public key"));
   if (split->host.empty() || split->host == "[]") return std::unexpected(Refuse("there is no host"));
   if (!AllDigits(split->port)) return std::unexpected(Refuse("the port is not a number"));
+  // A port no connection can use would lose every report without a word;
+  // refused, the reports are written locally instead.
+  if (!split->port.empty() && !PortInRange(split->port)) {
+    return std::unexpected(Refuse("the port is not between 1 and 65535"));
+  }
   dsn.host.assign(split->host);
   dsn.port.assign(split->port);
 

@@ -23,8 +23,8 @@ struct Dsn {
 
 // Parses a non-empty DSN. Query and fragment are ignored. Refuses a text
 // that is not a URL, a scheme other than http/https, a missing public key,
-// a missing host, a port that is not a number and an empty last path
-// segment. The reason never repeats any part of the text, since an old-style
+// a missing host, a port that is not a number or not from 1 to 65535, and
+// an empty last path segment. The reason never repeats any part of the text, since an old-style
 // DSN carries a secret and the reason is logged.
 Result<Dsn> ParseDsn(std::string_view text);
 

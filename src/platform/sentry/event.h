@@ -19,9 +19,9 @@ using Tags = std::map<std::string, std::string>;
 inline constexpr int kMaxErrorDepth = 10;
 
 // Longest text of an event (a message, a tag's name or value): a longer one
-// is cut, with a marker that says how many bytes were left out, so that an
-// event stays well inside what the service accepts (about 1 MB) however
-// much output a failed tool printed.
+// keeps its head and its tail around a marker that says how many bytes were
+// left out (CutText), so that an event stays well inside what the service
+// accepts (about 1 MB) however much output a failed tool printed.
 inline constexpr size_t kMaxEventText = 16 * 1024;
 
 // Name and version this client reports itself as.

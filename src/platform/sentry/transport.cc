@@ -82,18 +82,20 @@ class HttpTransport final : public Transport {
   HttpTransport(const Dsn& dsn, HttpTransportOptions options)
       : url_(dsn.EnvelopeUrl()), auth_(AuthHeader(dsn)), options_(std::move(options)) {}
 
-  void Send(const nlohmann::json& event) override {
+  Status Send(const nlohmann::json& event) override {
+    const Result<const CurlApi*> api = options_.load_curl ? options_.load_curl() : LoadCurl();
+    if (!api) return std::unexpected(api.error());
     const Time start = options_.now();
-    if (limiter_.IsLimited(start)) return;
-    const std::optional<Answer> answer = Post(BuildEnvelope(event, start));
+    if (limiter_.IsLimited(start)) return {};
+    const std::optional<Answer> answer = Post(**api, BuildEnvelope(event, start));
     if (answer) limiter_.Update(answer->status, answer->retry_after, answer->rate_limits, options_.now());
+    return {};
   }
 
  private:
   // The answer, or nullopt when no answer came.
-  std::optional<Answer> Post(const std::string& body) const {
-    const CurlApi* api = LoadCurl();
-    if (api == nullptr) return std::nullopt;
+  std::optional<Answer> Post(const CurlApi& loaded, const std::string& body) const {
+    const CurlApi* api = &loaded;
     std::unique_ptr<CURL, void (*)(CURL*)> curl(api->easy_init(), api->easy_cleanup);
     if (!curl) return std::nullopt;
     curl_slist* headers = nullptr;

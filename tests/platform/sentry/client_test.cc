@@ -104,5 +104,20 @@ TEST_F(SentryClientTest, EachEventCarriesTheTagsOfItsMoment) {
   EXPECT_EQ(recorded_->events[1]["tags"], nlohmann::json({{"os", "custom"}, {"site", "us"}}));
 }
 
+// A transport that cannot work at all (libcurl missing) says so once; the
+// client then has no destination and drops the later events unsent.
+TEST_F(SentryClientTest, ATransportThatCannotWorkEndsTheDestination) {
+  recorded_->broken = Error::New("libcurl.so.4 could not be loaded: gone");
+  ASSERT_TRUE(Init(Options("http://k@127.0.0.1:9/1")).has_value());
+  EXPECT_TRUE(HasDestination());
+  const Status first = CaptureError(Error::New("first"));
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error().Message(), "libcurl.so.4 could not be loaded: gone");
+  EXPECT_FALSE(HasDestination());
+  EXPECT_TRUE(CaptureError(Error::New("second")).has_value());
+  EXPECT_EQ(recorded_->sends, 1);
+  EXPECT_TRUE(recorded_->events.empty());
+}
+
 }  // namespace
 }  // namespace platform::sentry

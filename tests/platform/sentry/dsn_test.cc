@@ -28,6 +28,10 @@ TEST(SentryDsnTest, AcceptsAndBuildsTheEnvelopeUrl) {
       // An empty port stands for the scheme's own.
       {"https://key@host:/8", "key", "https://host/api/8/envelope/"},
       {"https://user@name@host/8", "user@name", "https://host/api/8/envelope/"},
+      // The whole range of ports, leading zeros allowed.
+      {"http://key@host:1/8", "key", "http://host:1/api/8/envelope/"},
+      {"http://key@host:65535/8", "key", "http://host:65535/api/8/envelope/"},
+      {"http://key@host:000065535/8", "key", "http://host:000065535/api/8/envelope/"},
   };
   for (const Accepted& c : cases) {
     SCOPED_TRACE(c.dsn);
@@ -64,6 +68,12 @@ TEST(SentryDsnTest, RefusesWithAReasonThatRepeatsNothingOfTheDsn) {
       {"https://pubk9:s3cr9t@[]/77", "invalid DSN: there is no host"},
       {"https://pubk9:s3cr9t@svc9.example:9x/77", "invalid DSN: the port is not a number"},
       {"https://pubk9@svc9.example:-1/77", "invalid DSN: the port is not a number"},
+      // Ports no connection can use.
+      {"https://pubk9@svc9.example:0/77", "invalid DSN: the port is not between 1 and 65535"},
+      {"https://pubk9@svc9.example:00000/77", "invalid DSN: the port is not between 1 and 65535"},
+      {"https://pubk9@svc9.example:65536/77", "invalid DSN: the port is not between 1 and 65535"},
+      {"https://pubk9@[::1]:99999/77", "invalid DSN: the port is not between 1 and 65535"},
+      {"https://pubk9@svc9.example:18446744073709551617/77", "invalid DSN: the port is not between 1 and 65535"},
       {"https://pubk9@svc9.example/77/", "invalid DSN: the last path segment, the project, is empty"},
       {"https://pubk9@svc9.example", "invalid DSN: the last path segment, the project, is empty"},
       {"https://pubk9@svc9.example?x=/77", "invalid DSN: the last path segment, the project, is empty"},

@@ -133,9 +133,10 @@ TEST(SentryEventTest, EnvelopeHoldsOneEventItemOfTheRightLength) {
 }
 
 // A tool's whole output goes into the messages of every level of the chain;
-// the service refuses events of more than about 1 MB.
-TEST(SentryEventTest, EveryTextIsCutToSixteenKibWithAMarker) {
-  const std::string output(3 << 20, 'o');
+// the service refuses events of more than about 1 MB. The head says what
+// failed, the tail the tool's last words and its exit status.
+TEST(SentryEventTest, EveryTextIsCutToSixteenKibKeepingHeadAndTail) {
+  const std::string output = "Loading\n" + std::string(3 << 20, 'o') + "\nError: Transaction check error";
   const Error inner = Errorf("failed install p: output %s, error: exit status 1", {output});
   const Error err = Errorf("failed to update package: %w", {Errorf("failed to update package: %w", {inner})});
   EventParts parts;
@@ -148,14 +149,20 @@ TEST(SentryEventTest, EveryTextIsCutToSixteenKibWithAMarker) {
     const std::string value = values[i]["value"];
     const std::string full = i == 0 ? inner.Message() : i == 1 ? err.Cause().Message() : err.Message();
     EXPECT_EQ(value.size(), kMaxEventText);
-    const size_t kept = value.rfind(" [");
-    EXPECT_EQ(value.substr(0, kept), full.substr(0, kept));
-    EXPECT_EQ(value.substr(kept), " [" + std::to_string(full.size() - kept) + " bytes cut]");
+    const size_t open = value.find(" [");
+    const size_t close = value.find(" bytes cut] ");
+    ASSERT_LT(open, close) << value.substr(0, 100);
+    const std::string head = value.substr(0, open);
+    const std::string tail = value.substr(close + 12);
+    EXPECT_TRUE(full.starts_with(head));
+    EXPECT_TRUE(full.ends_with(tail));
+    EXPECT_EQ(head.size() + std::stoul(value.substr(open + 2, close - open - 2)) + tail.size(), full.size());
+    EXPECT_TRUE(value.ends_with("o\nError: Transaction check error, error: exit status 1")) << value.substr(8000);
   }
   EXPECT_EQ(event["tags"]["site"], "eu-1");
-  const std::string cutName = std::string(kMaxEventText - 17, 'n') + " [3633 bytes cut]";
+  const std::string cutName = std::string(8183, 'n') + " [3634 bytes cut] " + std::string(8183, 'n');
   ASSERT_TRUE(event["tags"].contains(cutName)) << event["tags"].dump().substr(0, 100);
-  EXPECT_EQ(event["tags"][cutName], std::string(kMaxEventText - 17, 'v') + " [3633 bytes cut]");
+  EXPECT_EQ(event["tags"][cutName], std::string(8183, 'v') + " [3634 bytes cut] " + std::string(8183, 'v'));
   EXPECT_LT(BuildEnvelope(event, Time()).size(), 1000000u);
 }
 

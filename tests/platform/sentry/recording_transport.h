@@ -13,12 +13,19 @@ namespace platform::sentry {
 struct Recorded {
   std::vector<Dsn> destinations;      // one per transport made
   std::vector<nlohmann::json> events; // every event sent, in order
+  Error broken;                       // when set, every Send gives it and records nothing
+  int sends = 0;                      // Send calls, recorded or not
 };
 
 class RecordingTransport final : public Transport {
  public:
   explicit RecordingTransport(std::shared_ptr<Recorded> into) : into_(std::move(into)) {}
-  void Send(const nlohmann::json& event) override { into_->events.push_back(event); }
+  Status Send(const nlohmann::json& event) override {
+    ++into_->sends;
+    if (into_->broken) return std::unexpected(into_->broken);
+    into_->events.push_back(event);
+    return {};
+  }
 
  private:
   std::shared_ptr<Recorded> into_;

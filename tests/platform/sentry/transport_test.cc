@@ -121,6 +121,38 @@ TEST(SentryTransportTest, RefusedConnectionsAreSilent) {
   EXPECT_TRUE(standin.Requests().empty());
 }
 
+TEST(SentryTransportTest, WithoutLibcurlEverySendSaysWhyAndNoRequestIsMade) {
+  sentrytest::StandIn standin({});
+  ASSERT_NE(standin.port(), 0);
+  Result<Dsn> dsn = ParseDsn(standin.Dsn());
+  ASSERT_TRUE(dsn.has_value());
+  HttpTransportOptions options;
+  int loads = 0;
+  options.load_curl = [&]() -> Result<const CurlApi*> {
+    ++loads;
+    return std::unexpected(Error::New("libcurl.so.4 could not be loaded: no such file"));
+  };
+  const std::unique_ptr<Transport> transport = NewHttpTransport(*dsn, options);
+  for (const char* message : {"one", "two"}) {
+    const Status sent = transport->Send(SomeEvent(message));
+    ASSERT_FALSE(sent.has_value());
+    EXPECT_EQ(sent.error().Message(), "libcurl.so.4 could not be loaded: no such file");
+  }
+  EXPECT_EQ(loads, 2);
+  EXPECT_TRUE(standin.Requests().empty());
+}
+
+TEST(SentryTransportTest, DeliveryFailuresAreNoErrorOfTheTransport) {
+  sentrytest::StandIn standin({"--status", "500"});
+  ASSERT_NE(standin.port(), 0);
+  Sender sender(standin);
+  EXPECT_TRUE(sender.transport->Send(SomeEvent("answered 500")).has_value());
+  sentrytest::StandIn refusing({"--behaviour", "refuse"});
+  ASSERT_NE(refusing.port(), 0);
+  Sender refused(refusing);
+  EXPECT_TRUE(refused.transport->Send(SomeEvent("refused")).has_value());
+}
+
 // The default action of SIGPIPE ends the process, and the program installs
 // no handler: a peer that closes while a large event is being written must
 // not kill it, and the caller's signal mask must come back unchanged.
