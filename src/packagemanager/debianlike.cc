@@ -42,7 +42,7 @@ platform::Status DebianLikePackageManager::install(std::vector<std::string> args
 }
 
 std::vector<std::string> DebianLikePackageManager::CachedPackageFiles(const std::string& name,
-                                                                     const std::string& version) {
+                                                                      const std::string& version) {
   auto names = fs->ListDir(kAptArchives, kMaxCacheEntries);
   if (!names) return {};
   const std::string prefix = aptQuote(name, "_:") + "_" + aptQuote(version, "_:") + "_";
@@ -54,7 +54,7 @@ std::vector<std::string> DebianLikePackageManager::CachedPackageFiles(const std:
 }
 
 platform::Result<std::vector<std::string>> DebianLikePackageManager::DownloadPackageFiles(const std::string& version,
-                                                                                        const std::string&) {
+                                                                                          const std::string&) {
   PackageSpecs specs = nameAndDepsWithVersion(PackageName, version, "=", DependencyNames);
   std::vector<std::string> args = {"install", "--reinstall", "--download-only", specs.package};
   args.insert(args.end(), specs.dependencies.begin(), specs.dependencies.end());
@@ -114,7 +114,8 @@ std::string aptQuote(std::string_view text, std::string_view bad) {
   return out;
 }
 
-platform::Result<std::vector<std::string>> parseDebFields(std::string_view output, const std::vector<std::string>& fields,
+platform::Result<std::vector<std::string>> parseDebFields(std::string_view output,
+                                                          const std::vector<std::string>& fields,
                                                           const std::string& path) {
   std::vector<std::string> values(fields.size());
   std::vector<bool> seen(fields.size(), false);

@@ -78,7 +78,8 @@ std::string aptQuote(std::string_view text, std::string_view bad);
 
 // The "Field: value" lines of dpkg-deb --field: the value of each field
 // asked for, in that order; an error naming the first one missing.
-platform::Result<std::vector<std::string>> parseDebFields(std::string_view output, const std::vector<std::string>& fields,
+platform::Result<std::vector<std::string>> parseDebFields(std::string_view output,
+                                                          const std::vector<std::string>& fields,
                                                           const std::string& path);
 
 }  // namespace packagemanager

@@ -88,7 +88,7 @@ std::vector<std::string> RhelPackageManager::CachedPackageFiles(const std::strin
 }
 
 platform::Result<std::vector<std::string>> RhelPackageManager::DownloadPackageFiles(const std::string& version,
-                                                                                  const std::string& downloadDir) {
+                                                                                    const std::string& downloadDir) {
   PackageSpecs specs = nameAndDepsWithVersion(PackageName, version, "-", DependencyNames);
   std::vector<std::string> args = {"reinstall", "--downloadonly", "--downloaddir=" + downloadDir, specs.package};
   args.insert(args.end(), specs.dependencies.begin(), specs.dependencies.end());

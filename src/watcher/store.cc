@@ -165,9 +165,9 @@ std::string quoteVersion(const std::string& version) {
 std::string formatManifest(const std::string& version, const std::vector<ManifestEntry>& entries) {
   std::string text = std::string(kManifestHeader) + "\nversion " + version + "\n";
   for (const auto& e : entries) {
-    text += platform::Sprintf("file %s %s %s %s %d %s %s\n",
-                              {e.file, e.fields.name, e.fields.version, e.fields.arch, e.size, e.sha256,
-                               e.fields.isSigned ? "signed" : "unsigned"});
+    text +=
+        platform::Sprintf("file %s %s %s %s %d %s %s\n", {e.file, e.fields.name, e.fields.version, e.fields.arch,
+                                                          e.size, e.sha256, e.fields.isSigned ? "signed" : "unsigned"});
   }
   return text;
 }
@@ -192,7 +192,8 @@ platform::Result<std::vector<ManifestEntry>> parseManifest(std::string_view text
       continue;
     }
     if (f.size() != 8 || f[0] != "file") return bad("not a file line");
-    ManifestEntry e{std::string(f[1]), {std::string(f[2]), std::string(f[3]), std::string(f[4]), f[7] == "signed"}, 0, ""};
+    ManifestEntry e{
+        std::string(f[1]), {std::string(f[2]), std::string(f[3]), std::string(f[4]), f[7] == "signed"}, 0, ""};
     if (!plainFileName(e.file) || !plainToken(e.fields.name) || !plainToken(e.fields.version) ||
         !plainToken(e.fields.arch)) {
       return bad("a name that cannot be a file's");
@@ -305,9 +306,9 @@ platform::Status PackageStore::keepInto(const std::string& staging, const std::s
   const std::string incoming = staging + "/.incoming";
   for (const auto& candidate : candidates) {
     if (missing.empty()) break;
-    auto out = fs->OpenFile(incoming, platform::kOpenWrite | platform::kOpenCreate | platform::kOpenExclusive |
-                                          platform::kOpenNoFollow,
-                            0600);
+    auto out = fs->OpenFile(
+        incoming, platform::kOpenWrite | platform::kOpenCreate | platform::kOpenExclusive | platform::kOpenNoFollow,
+        0600);
     if (!out) return std::unexpected(out.error());
     bool writeFailed = false;
     auto digest = readHashing(candidate, out->get(), writeFailed);
@@ -358,6 +359,12 @@ platform::Status PackageStore::commit(const std::string& staging, const std::str
   return fs->Sync(root_);
 }
 
+bool PackageStore::Holds(const std::string& version) {
+  if (!plainToken(version)) return false;
+  auto info = fs->Lstat(VersionDir(version));
+  return info && S_ISDIR(info->mode);
+}
+
 platform::Result<std::vector<packagemanager::PackageFile>> PackageStore::Verified(const std::string& version) {
   const std::string dir = VersionDir(version);
   auto none = [&] {
@@ -378,7 +385,8 @@ platform::Result<std::vector<packagemanager::PackageFile>> PackageStore::Verifie
     const std::string path = dir + "/" + e.file;
     bool unused = false;
     auto digest = readHashing(path, nullptr, unused);
-    if (!digest) return std::unexpected(platform::Errorf("kept package file %s cannot be read: %w", {path, digest.error()}));
+    if (!digest)
+      return std::unexpected(platform::Errorf("kept package file %s cannot be read: %w", {path, digest.error()}));
     if (digest->size != e.size || digest->sha256 != e.sha256) {
       return std::unexpected(
           platform::Errorf("kept package file %s does not match its checksum: %d bytes with SHA-256 %s, expected %d "

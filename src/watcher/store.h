@@ -58,6 +58,10 @@ class PackageStore {
   // download failed.
   platform::Result<KeepSource> Keep(const std::string& version);
 
+  // Whether a directory of `version` is in place: its files were kept,
+  // whether or not they are still whole.
+  bool Holds(const std::string& version);
+
   // The kept files of `version`, the managed package's first, each one's
   // checksum recomputed now. Errors: the version is not kept ("no kept
   // package files of %s %s"), or a file does not match its manifest ("kept

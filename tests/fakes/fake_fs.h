@@ -204,7 +204,8 @@ class FakeFileSystem final : public platform::FileSystem {
     if (files_.contains(path)) return std::unexpected(platform::PathError("open", path, ENOTDIR));
     std::vector<std::string> names = Children(path);
     if (!dirs_.contains(path) && names.empty()) return std::unexpected(platform::PathError("open", path, ENOENT));
-    if (names.size() > limit) return std::unexpected(platform::Errorf("readdir %s: more than %d entries", {path, limit}));
+    if (names.size() > limit)
+      return std::unexpected(platform::Errorf("readdir %s: more than %d entries", {path, limit}));
     return names;
   }
 
@@ -221,7 +222,8 @@ class FakeFileSystem final : public platform::FileSystem {
     }
     if (!dirs_.contains(from)) return std::unexpected(platform::PathError("rename", from, ENOENT));
     if (files_.contains(to)) return std::unexpected(platform::PathError("rename", from, ENOTDIR));
-    if (dirs_.contains(to) && !Children(to).empty()) return std::unexpected(platform::PathError("rename", from, ENOTEMPTY));
+    if (dirs_.contains(to) && !Children(to).empty())
+      return std::unexpected(platform::PathError("rename", from, ENOTEMPTY));
     // The directory moves with everything below it.
     auto moveKeys = [&](auto& container) {
       std::vector<std::string> below;
@@ -249,7 +251,8 @@ class FakeFileSystem final : public platform::FileSystem {
     Record("sync", path);
     if (int e = Injected("sync", path)) return std::unexpected(platform::PathError("sync", path, e));
     if (links_.contains(path)) return std::unexpected(platform::PathError("open", path, ELOOP));
-    if (!files_.contains(path) && !dirs_.contains(path)) return std::unexpected(platform::PathError("open", path, ENOENT));
+    if (!files_.contains(path) && !dirs_.contains(path))
+      return std::unexpected(platform::PathError("open", path, ENOENT));
     return {};
   }
 

@@ -221,10 +221,10 @@ TEST_F(DebianLikeTest, CachedPackageFilesAreTheCacheEntriesNamedForTheVersion) {
   auto pm = Backend();
   EXPECT_TRUE(pm.CachedPackageFiles(kPackage, "1:3.0-1").empty());  // no cache at all
   files.AddDir("/var/cache/apt/archives");
-  for (const char* name : {"corvane-php-zavik_1%3a3.0-1_amd64.deb", "corvane-php-zavik_1%3a3.0-1_i386.deb",
-                           "corvane-php-zavik_1%3a3.0-10_amd64.deb", "corvane-php-zavik_1:3.0-1_amd64.deb",
-                           "corvane-php-zavik-extra_1%3a3.0-1_amd64.deb", "corvane-php-zavik_1%3a3.0-1_amd64.deb.part",
-                           "lock"}) {
+  for (const char* name :
+       {"corvane-php-zavik_1%3a3.0-1_amd64.deb", "corvane-php-zavik_1%3a3.0-1_i386.deb",
+        "corvane-php-zavik_1%3a3.0-10_amd64.deb", "corvane-php-zavik_1:3.0-1_amd64.deb",
+        "corvane-php-zavik-extra_1%3a3.0-1_amd64.deb", "corvane-php-zavik_1%3a3.0-1_amd64.deb.part", "lock"}) {
     files.AddFile(std::string("/var/cache/apt/archives/") + name, "x");
   }
   files.AddDir("/var/cache/apt/archives/partial");
@@ -239,8 +239,8 @@ TEST_F(DebianLikeTest, DownloadGoesThroughAptsCache) {
   fakes::ScopedHandle<platform::FileSystem*> guard(fs, &files);
   files.AddDir("/var/cache/apt/archives");
   auto pm = Backend({"corvane-php-daemon"});
-  const Argv download = {"install", "--reinstall", "--download-only", "corvane-php-zavik=1:1.0-1",
-                         "corvane-php-daemon=1:1.0-1", "-y"};
+  const Argv download = {
+      "install", "--reinstall", "--download-only", "corvane-php-zavik=1:1.0-1", "corvane-php-daemon=1:1.0-1", "-y"};
   runner_->On("apt-get", download, "Download complete and in download only mode\n")
       .On("apt-get", download, "E: Version '1:1.0-1' for 'corvane-php-zavik' was not found\n", kExit100);
   files.AddFile("/var/cache/apt/archives/corvane-php-zavik_1%3a1.0-1_all.deb", "p");
@@ -280,8 +280,8 @@ TEST_F(DebianLikeTest, InstallPackageFilesLetsAptResolveTheRest) {
   auto pm = Backend();
   const Argv install = {"install", "--allow-downgrades", "-y", "/s/corvane-php-zavik_1%3a1.0-1_all.deb",
                         "/s/corvane-php-daemon_1%3a1.0-1_all.deb"};
-  runner_->On("apt-get", install, "").On("apt-get", install, "E: Sub-process /usr/bin/dpkg returned an error code (1)\n",
-                                         kExit100);
+  runner_->On("apt-get", install, "")
+      .On("apt-get", install, "E: Sub-process /usr/bin/dpkg returned an error code (1)\n", kExit100);
   const std::vector<PackageFile> files = {{"/s/corvane-php-zavik_1%3a1.0-1_all.deb", {}},
                                           {"/s/corvane-php-daemon_1%3a1.0-1_all.deb", {}}};
   EXPECT_TRUE(pm.InstallPackageFiles(files));

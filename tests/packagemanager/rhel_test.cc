@@ -312,8 +312,12 @@ TEST(RhelPackageFilesTest, NamesCacheAndDownload) {
   EXPECT_EQ(pm.CachedPackageFiles(kPackage, "1.0-1"),
             (std::vector<std::string>{"/var/cache/dnf/corvane-4567/packages/corvane-php-zavik-1.0-1.noarch.rpm"}));
 
-  const Argv reinstall = {"reinstall", "--downloadonly", "--downloaddir=/store/.download-1", "corvane-php-zavik-1.0-1",
-                          "corvane-php-daemon-1.0-1", "-y"};
+  const Argv reinstall = {"reinstall",
+                          "--downloadonly",
+                          "--downloaddir=/store/.download-1",
+                          "corvane-php-zavik-1.0-1",
+                          "corvane-php-daemon-1.0-1",
+                          "-y"};
   script->On("yum", reinstall, "Complete!\nThe downloaded packages were saved in cache\n")
       .On("yum", reinstall, "Error: Installed package corvane-php-zavik-1.0-1.noarch (from corvane) not available.\n",
           platform::Error::New("exit status 1"));
@@ -326,9 +330,10 @@ TEST(RhelPackageFilesTest, NamesCacheAndDownload) {
                                       "/store/.download-1/corvane-php-zavik-1.0-1.noarch.rpm"}));
   auto failed = pm.DownloadPackageFiles("1.0-1", "/store/.download-1");
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().Message(),
-            "failed to download corvane-php-zavik 1.0-1: output Error: Installed package corvane-php-zavik-1.0-1.noarch "
-            "(from corvane) not available.\n, error: exit status 1");
+  EXPECT_EQ(
+      failed.error().Message(),
+      "failed to download corvane-php-zavik 1.0-1: output Error: Installed package corvane-php-zavik-1.0-1.noarch "
+      "(from corvane) not available.\n, error: exit status 1");
   EXPECT_EQ(script->Calls(), (std::vector<fakes::FakeRunner::Call>{{"yum", reinstall}, {"yum", reinstall}}));
 }
 
@@ -343,9 +348,14 @@ TEST(RhelPackageFilesTest, ReadPackageFileFindsItsLineAmongWarnings) {
   const Case cases[] = {
       {"unsigned", "zavik-fields corvane-php-zavik 3.0-1 noarch unsigned\n", {}, "corvane-php-zavik 3.0-1 noarch 0"},
       {"signed, key not imported",
-       "warning: " + path + ": Header V4 RSA/SHA256 Signature, key ID 350d275d: NOKEY\n"
-       "zavik-fields corvane-php-zavik 3.0-1 noarch signed\n", {}, "corvane-php-zavik 3.0-1 noarch 1"},
-      {"no such line", "zavik-fields corvane-php-zavik 3.0-1\n", {},
+       "warning: " + path +
+           ": Header V4 RSA/SHA256 Signature, key ID 350d275d: NOKEY\n"
+           "zavik-fields corvane-php-zavik 3.0-1 noarch signed\n",
+       {},
+       "corvane-php-zavik 3.0-1 noarch 1"},
+      {"no such line",
+       "zavik-fields corvane-php-zavik 3.0-1\n",
+       {},
        "package file " + path + ": no fields in the output of rpm"},
       {"not a package", "error: " + path + ": not an rpm package\n", platform::Error::New("exit status 1"),
        "failed to read package file " + path + ": output: error: " + path +
@@ -359,7 +369,8 @@ TEST(RhelPackageFilesTest, ReadPackageFileFindsItsLineAmongWarnings) {
     RhelPackageManager pm(kPackage, {}, std::move(runner));
     auto fields = pm.ReadPackageFile(path);
     if (fields) {
-      EXPECT_EQ(fields->name + " " + fields->version + " " + fields->arch + " " + (fields->isSigned ? "1" : "0"), c.want);
+      EXPECT_EQ(fields->name + " " + fields->version + " " + fields->arch + " " + (fields->isSigned ? "1" : "0"),
+                c.want);
     } else {
       EXPECT_EQ(fields.error().Message(), c.want);
     }
@@ -382,12 +393,13 @@ TEST(RhelPackageFilesTest, InstallPackageFilesChecksSignedFiles) {
     fakes::FakeRunner* script = runner.get();
     script->On("yum", c.argv, "Complete!\n");
     RhelPackageManager pm(kPackage, {"corvane-php-daemon"}, std::move(runner));
-    EXPECT_TRUE(pm.InstallPackageFiles({{"/s/a.rpm", {"a", "1-1", "noarch", c.firstSigned}},
-                                        {"/s/b.rpm", {"b", "1-1", "noarch", c.secondSigned}}}));
+    EXPECT_TRUE(pm.InstallPackageFiles(
+        {{"/s/a.rpm", {"a", "1-1", "noarch", c.firstSigned}}, {"/s/b.rpm", {"b", "1-1", "noarch", c.secondSigned}}}));
     EXPECT_EQ(script->Calls().at(0).args, c.argv);
   }
   auto runner = std::make_unique<fakes::FakeRunner>();
-  runner->On("yum", {"downgrade", "-y", "/s/a.rpm"}, "Error: GPG check FAILED\n", platform::Error::New("exit status 1"));
+  runner->On("yum", {"downgrade", "-y", "/s/a.rpm"}, "Error: GPG check FAILED\n",
+             platform::Error::New("exit status 1"));
   RhelPackageManager pm(kPackage, {}, std::move(runner));
   auto failed = pm.InstallPackageFiles({{"/s/a.rpm", {}}});
   ASSERT_FALSE(failed);

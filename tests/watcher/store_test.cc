@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "fakes/fake_fs.h"
+#include "fakes/fake_package_files.h"
 #include "fakes/fake_package_manager.h"
 #include "platform/sha256.h"
 #include "watcher/handles.h"
@@ -23,10 +24,7 @@ using ::testing::IsEmpty;
 constexpr char kRoot[] = "/var/lib/zavik-pkg-watcher/packages";
 constexpr char kCache[] = "/var/cache/apt/archives";
 
-// The content of a fake package file: its fields, which the fake tool reads.
-std::string PackageContent(const std::string& name, const std::string& version, const std::string& arch = "all") {
-  return "package " + name + " " + version + " " + arch + "\n";
-}
+using fakes::PackageFileContent;
 
 class StoreTest : public ::testing::Test {
  protected:
@@ -34,41 +32,21 @@ class StoreTest : public ::testing::Test {
     files_.StrictDirectories();
     files_.AddDirWith("/var/lib", 0755, ::geteuid());
     files_.AddDir(kCache);
-    pm_.onReadFile = [this](const std::string& path) -> platform::Result<packagemanager::PackageFileFields> {
-      auto content = files_.ReadFile(path, 4096);
-      if (!content) return std::unexpected(content.error());
-      std::istringstream in(*content);
-      std::string word;
-      packagemanager::PackageFileFields f;
-      if (!(in >> word >> f.name >> f.version >> f.arch) || word != "package") {
-        return std::unexpected(platform::Errorf("%s: not a package file", {path}));
-      }
-      return f;
-    };
+    // The repository offers nothing unless a test says so.
+    fakes::ServePackageFiles(pm_, files_, {"none"});
   }
 
   // Both packages of `version` in the tool's cache.
   void Cache(const std::string& version) {
     for (const std::string name : {"corvane-php-zavik", "corvane-php-daemon"}) {
       const std::string path = std::string(kCache) + "/" + name + "_" + version + "_all.deb";
-      files_.AddFile(path, PackageContent(name, version));
+      files_.AddFile(path, PackageFileContent(name, version));
       pm_.cached[name + " " + version].push_back(path);
     }
   }
 
-  // The download puts both packages of the version into its directory.
-  void Offer(const std::string& version) {
-    pm_.onDownload = [this, version](const std::string& v,
-                                     const std::string& dir) -> platform::Result<std::vector<std::string>> {
-      if (v != version) return std::unexpected(platform::Errorf("not offered: %s", {v}));
-      std::vector<std::string> paths;
-      for (const std::string name : {"corvane-php-daemon", "corvane-php-zavik"}) {
-        paths.push_back(dir + "/" + name + "-" + v + ".pkg");
-        files_.AddFile(paths.back(), PackageContent(name, v));
-      }
-      return paths;
-    };
-  }
+  // The repository offers `version` alone.
+  void Offer(const std::string& version) { fakes::ServePackageFiles(pm_, files_, {version}); }
 
   std::vector<std::string> Listing(const std::string& dir) {
     auto names = files_.ListDir(dir, 100);
@@ -87,13 +65,14 @@ TEST_F(StoreTest, KeepsFromTheToolsCacheWithoutDownloading) {
   Cache("1.0-1");
   ASSERT_EQ(store_.Keep("1.0-1"), KeepSource::kCache);
   EXPECT_EQ(pm_.calls.size(), 2u);  // the tool read both copies
-  for (const auto& call : pm_.calls) EXPECT_THAT(call, HasSubstr("ReadPackageFile " + std::string(kRoot) + "/.staging-"));
+  for (const auto& call : pm_.calls)
+    EXPECT_THAT(call, HasSubstr("ReadPackageFile " + std::string(kRoot) + "/.staging-"));
 
   EXPECT_THAT(Listing(kRoot), ElementsAre("1.0-1"));
   EXPECT_THAT(Listing(std::string(kRoot) + "/1.0-1"),
               ElementsAre("corvane-php-daemon_1.0-1_all.deb", "corvane-php-zavik_1.0-1_all.deb", "manifest"));
-  const std::string zavik = PackageContent("corvane-php-zavik", "1.0-1");
-  const std::string daemon = PackageContent("corvane-php-daemon", "1.0-1");
+  const std::string zavik = PackageFileContent("corvane-php-zavik", "1.0-1");
+  const std::string daemon = PackageFileContent("corvane-php-daemon", "1.0-1");
   EXPECT_EQ(files_.Content(std::string(kRoot) + "/1.0-1/manifest"),
             "zavik-pkg-watcher package files 1\nversion 1.0-1\n"
             "file corvane-php-zavik_1.0-1_all.deb corvane-php-zavik 1.0-1 all " +
@@ -107,9 +86,8 @@ TEST_F(StoreTest, KeepsFromTheToolsCacheWithoutDownloading) {
     return l.starts_with("rename " + std::string(kRoot) + "/.staging-") && !l.ends_with("/.incoming");
   });
   ASSERT_NE(renamed, log.end());
-  EXPECT_TRUE(std::any_of(log.begin(), renamed, [](const std::string& l) {
-    return l.starts_with("sync ") && l.ends_with("/manifest");
-  }));
+  EXPECT_TRUE(std::any_of(log.begin(), renamed,
+                          [](const std::string& l) { return l.starts_with("sync ") && l.ends_with("/manifest"); }));
   EXPECT_EQ(*std::find_if(renamed, log.end(), [](const std::string& l) { return l.starts_with("sync "); }),
             "sync " + std::string(kRoot));
   // Root's alone: the store and the state directory above it.
@@ -142,7 +120,8 @@ TEST_F(StoreTest, DownloadsWhatTheCacheLacks) {
 // Only what the package tool itself reads from the store's own copy counts:
 // a cached file of another version or package, or a link, is passed over.
 TEST_F(StoreTest, FilesThatAreNotWhatWasMeantArePassedOver) {
-  files_.AddFile(std::string(kCache) + "/corvane-php-zavik_1.0-1_all.deb", PackageContent("corvane-php-zavik", "1.0-2"));
+  files_.AddFile(std::string(kCache) + "/corvane-php-zavik_1.0-1_all.deb",
+                 PackageFileContent("corvane-php-zavik", "1.0-2"));
   files_.AddFile(std::string(kCache) + "/corvane-php-daemon_1.0-1_all.deb", "no package at all\n");
   files_.AddSymlink(std::string(kCache) + "/corvane-php-daemon_1.0-1_amd64.deb");
   pm_.cached["corvane-php-zavik 1.0-1"] = {std::string(kCache) + "/corvane-php-zavik_1.0-1_all.deb"};
@@ -152,8 +131,8 @@ TEST_F(StoreTest, FilesThatAreNotWhatWasMeantArePassedOver) {
   ASSERT_EQ(store_.Keep("1.0-1"), KeepSource::kDownload);
   auto files = store_.Verified("1.0-1");
   ASSERT_TRUE(files);
-  EXPECT_EQ(files_.Content((*files)[0].path), PackageContent("corvane-php-zavik", "1.0-1"));
-  EXPECT_EQ(files_.Content((*files)[1].path), PackageContent("corvane-php-daemon", "1.0-1"));
+  EXPECT_EQ(files_.Content((*files)[0].path), PackageFileContent("corvane-php-zavik", "1.0-1"));
+  EXPECT_EQ(files_.Content((*files)[1].path), PackageFileContent("corvane-php-daemon", "1.0-1"));
 }
 
 TEST_F(StoreTest, AVersionThatCannotBeFoundLeavesNothing) {
@@ -205,10 +184,9 @@ TEST_F(StoreTest, VerifiedRecomputesEveryChecksum) {
   files_.AddFile(daemon, changed, 0600);
   auto files = store_.Verified("1.0-1");
   ASSERT_FALSE(files);
-  EXPECT_THAT(files.error().Message(),
-              HasSubstr("kept package file " + daemon + " does not match its checksum: " +
-                        std::to_string(changed.size()) + " bytes with SHA-256 " + platform::Sha256Hex(changed) +
-                        ", expected"));
+  EXPECT_THAT(files.error().Message(), HasSubstr("kept package file " + daemon +
+                                                 " does not match its checksum: " + std::to_string(changed.size()) +
+                                                 " bytes with SHA-256 " + platform::Sha256Hex(changed) + ", expected"));
   EXPECT_EQ(store_.Verified("9.9-9").error().Message(), "no kept package files of corvane-php-zavik 9.9-9");
   // A link in place of a kept file is never followed.
   files_.Remove(daemon);
@@ -233,17 +211,20 @@ TEST_F(StoreTest, UnsafeStoresAreRefused) {
     std::string error;
   };
   const Case cases[] = {
-      {"store open to others", [](fakes::FakeFileSystem& f) {
+      {"store open to others",
+       [](fakes::FakeFileSystem& f) {
          f.AddDirWith("/var/lib/zavik-pkg-watcher", 0700, ::geteuid());
          f.AddDirWith(kRoot, 0755, ::geteuid());
        },
        "unsafe package store /var/lib/zavik-pkg-watcher/packages: it must be a directory of this user with mode 0700"},
-      {"store of another user", [](fakes::FakeFileSystem& f) {
+      {"store of another user",
+       [](fakes::FakeFileSystem& f) {
          f.AddDirWith("/var/lib/zavik-pkg-watcher", 0700, ::geteuid());
          f.AddDirWith(kRoot, 0700, ::geteuid() + 1);
        },
        "unsafe package store /var/lib/zavik-pkg-watcher/packages: it must be a directory of this user with mode 0700"},
-      {"store is a link", [](fakes::FakeFileSystem& f) {
+      {"store is a link",
+       [](fakes::FakeFileSystem& f) {
          f.AddDirWith("/var/lib/zavik-pkg-watcher", 0700, ::geteuid());
          f.AddSymlink(kRoot);
        },
