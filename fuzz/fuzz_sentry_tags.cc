@@ -2,11 +2,15 @@
 //
 // Invariants: every tag name and text is valid UTF-8; a number's text reads
 // back as the same double; a file that is one JSON object gives one tag per
-// distinct member name, and nothing else gives tags.
+// distinct member name, and nothing else gives tags; every text that a plain
+// decode takes as an object of at most 64 levels gives its tags.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -52,6 +56,21 @@ bool ValidUtf8(std::string_view s) {
   return true;
 }
 
+// Deepest nesting of arrays and objects in `doc`, itself included; without
+// recursion, since the plain decode takes any depth.
+int Depth(const nlohmann::json& doc) {
+  int deepest = 0;
+  std::vector<std::pair<const nlohmann::json*, int>> todo = {{&doc, 1}};
+  while (!todo.empty()) {
+    const auto [value, depth] = todo.back();
+    todo.pop_back();
+    if (!value->is_structured()) continue;
+    deepest = std::max(deepest, depth);
+    for (const auto& child : *value) todo.emplace_back(&child, depth + 1);
+  }
+  return deepest;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -62,29 +81,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   utils::fs = &fake;
   const auto tags = utils::loadSentryTags(utils::kSentryTagsPath);
   FUZZ_CHECK(utils::GetSentryTags() == tags.value_or(utils::SentryTags{}));
-  if (!tags) return 0;
-  for (const auto& [name, text] : *tags) {
+  for (const auto& [name, text] : tags.value_or(utils::SentryTags{})) {
     FUZZ_CHECK(ValidUtf8(name));
     FUZZ_CHECK(ValidUtf8(text));
   }
-  // Where the bytes are valid JSON as they stand, compare with a plain decode,
-  // which would read an integer -0 as 0.
-  if (content.find("-0") != std::string::npos) return 0;
+  // Where the bytes are valid JSON as they stand, compare with a plain decode.
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(content);
   } catch (const nlohmann::json::exception&) {
     return 0;
   }
-  if (!doc.is_object()) {
-    FUZZ_CHECK(doc.is_null() && tags->empty());
+  // The plain decode skips a byte-order mark and ends at a NUL; the reader
+  // refuses both, and a text nested too deeply.
+  if (content.starts_with("\xef\xbb\xbf") || content.find('\0') != std::string::npos || Depth(doc) > 64) {
+    FUZZ_CHECK(!tags);
     return 0;
   }
+  if (!doc.is_object()) {
+    FUZZ_CHECK(doc.is_null() ? tags && tags->empty() : !tags);
+    return 0;
+  }
+  // Every number the plain decode takes, the reader takes too.
+  FUZZ_CHECK(tags.has_value());
   FUZZ_CHECK(tags->size() == doc.size());
+  // The plain decode reads an integer -0 as 0, so texts are compared only
+  // where no -0 stands; the numbers are equal either way.
+  const bool minus_zero = content.find("-0") != std::string::npos;
   for (const auto& [name, value] : doc.items()) {
     const auto it = tags->find(name);
     FUZZ_CHECK(it != tags->end());
-    FUZZ_CHECK(it->second == utils::sentryTagText(value));
+    if (!minus_zero) FUZZ_CHECK(it->second == utils::sentryTagText(value));
     if (value.is_number()) FUZZ_CHECK(std::strtod(it->second.c_str(), nullptr) == value.get<double>());
   }
   return 0;

@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 #include "platform/random.h"
 
@@ -105,6 +104,12 @@ std::string DirOf(const std::string& path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
+}
+
+// The last component of `path`.
+std::string BaseOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 mode_t CurrentUmask() {
@@ -252,6 +257,8 @@ class OsFileSystem final : public FileSystem {
   }
 
   Status ReplaceFile(const std::string& path, std::string_view data) override;
+  Status ReplaceFileWithMode(const std::string& path, std::string_view data, mode_t mode) override;
+  Status MakeDir(const std::string& path, mode_t mode) override;
 
   Status Remove(const std::string& path) override {
     if (::unlink(path.c_str()) == 0) return {};
@@ -277,11 +284,6 @@ class OsFileSystem final : public FileSystem {
     return InfoOf(st);
   }
 
-  Status MakeDir(const std::string& path, mode_t mode) override {
-    if (::mkdir(path.c_str(), mode) != 0) return std::unexpected(PathError("mkdir", path, errno));
-    return {};
-  }
-
   Result<std::vector<std::string>> ListDir(const std::string& path, size_t limit) override;
 
   Status Rename(const std::string& from, const std::string& to) override {
@@ -299,6 +301,9 @@ class OsFileSystem final : public FileSystem {
     if (::fsync(fd) != 0) return std::unexpected(PathError("sync", path, errno));
     return {};
   }
+
+ private:
+  void RemoveStaleTemporaries(const std::string& dir, const std::string& base);
 };
 
 Result<std::vector<std::string>> OsFileSystem::ReadDir(const std::string& dir) {
@@ -315,7 +320,8 @@ Result<std::vector<std::string>> OsFileSystem::ReadDir(const std::string& dir) {
     errno = 0;
     const struct dirent* entry = ::readdir(stream);
     if (entry == nullptr) break;
-    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) names.emplace_back(entry->d_name);
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
   }
   const int errnum = errno;
   ::closedir(stream);
@@ -358,15 +364,29 @@ Result<std::vector<std::string>> OsFileSystem::ListDir(const std::string& path, 
   return names;
 }
 
+// A kill during an earlier replace leaves its temporary file behind for
+// good unless a later replace of the same file removes it. Replaces of one
+// file never run at once, so every such file is stale.
+void OsFileSystem::RemoveStaleTemporaries(const std::string& dir, const std::string& base) {
+  auto names = ReadDir(dir);
+  if (!names) return;
+  const std::string prefix = base + ".tmp";
+  for (const std::string& name : *names) {
+    if (name.starts_with(prefix)) ::unlink((dir + "/" + name).c_str());
+  }
+}
+
 Status OsFileSystem::ReplaceFile(const std::string& path, std::string_view data) {
   const std::string target = ResolveLinks(path);
   const std::string dir = DirOf(target);
-  const std::string base = target.substr(target.rfind('/') == std::string::npos ? 0 : target.rfind('/') + 1);
+  const std::string base = BaseOf(target);
 
   // The old file's mode and owner carry over to the new one.
   struct stat old {};
   const bool had_old = ::stat(target.c_str(), &old) == 0;
   const mode_t mode = had_old ? (old.st_mode & 07777) : (0644 & ~CurrentUmask());
+
+  RemoveStaleTemporaries(dir, base);
 
   // O_EXCL never follows a link, and the random suffix keeps a stale
   // temporary file of a killed run from being reused.
@@ -412,6 +432,56 @@ Status OsFileSystem::ReplaceFile(const std::string& path, std::string_view data)
     ::fsync(dir_fd);
     ::close(dir_fd);
   }
+  return {};
+}
+
+Status OsFileSystem::ReplaceFileWithMode(const std::string& path, std::string_view data, mode_t mode) {
+  const std::string dir = DirOf(path);
+  RemoveStaleTemporaries(dir, BaseOf(path));
+  // O_EXCL never follows a link, and the random suffix keeps a stale
+  // temporary file of a killed run from being reused.
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    temp = path + ".tmp" + std::to_string(RandomNumber());
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) return std::unexpected(PathError("open", path, errno));
+  }
+  if (fd < 0) return std::unexpected(PathError("open", path, EEXIST));
+  OsFile file(fd, path);
+  const auto fail = [&](std::string_view op, int errnum) -> Status {
+    file.Close();
+    ::unlink(temp.c_str());
+    return std::unexpected(PathError(op, path, errnum != 0 ? errnum : EIO));
+  };
+  if (auto w = file.Write(data); !w) return fail("write", w.error().Cause().Errno());
+  if (::fchmod(fd, mode) != 0) return fail("chmod", errno);
+  if (::fsync(fd) != 0) return fail("sync", errno);
+  if (auto c = file.Close(); !c) return fail("close", c.error().Cause().Errno());
+  // rename replaces a link at the path, never its target.
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    const int errnum = errno;
+    ::unlink(temp.c_str());
+    return std::unexpected(PathError("rename", path, errnum));
+  }
+  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd >= 0) {
+    ::fsync(dir_fd);
+    ::close(dir_fd);
+  }
+  return {};
+}
+
+Status OsFileSystem::MakeDir(const std::string& path, mode_t mode) {
+  if (::mkdir(path.c_str(), mode) != 0) return std::unexpected(PathError("mkdir", path, errno));
+  // The creation mask may have taken bits away: set them on the directory
+  // just made, not on whatever a link put in its place.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(PathError("chmod", path, errno));
+  const int rc = ::fchmod(fd, mode);
+  const int errnum = errno;
+  ::close(fd);
+  if (rc != 0) return std::unexpected(PathError("chmod", path, errnum));
   return {};
 }
 

@@ -86,7 +86,9 @@ class FileSystem {
   // written, flushed and renamed over the path, so a failure at any point
   // leaves the old content. The new file keeps the old mode and owner
   // (0644 less the creation mask for a new file); a symbolic link at the path
-  // has its target replaced.
+  // has its target replaced. Temporary files that earlier replaces of the
+  // same file left (named like it, followed by ".tmp") are removed first:
+  // one file must not be replaced by two processes at once.
   virtual Status ReplaceFile(const std::string& path, std::string_view data) = 0;
   virtual Status Remove(const std::string& path) = 0;
   // Gives the file at `from` the further name `to`, which must not exist
@@ -94,13 +96,18 @@ class FileSystem {
   virtual Status Link(const std::string& from, const std::string& to) = 0;
   // The names in a directory, without "." and "..", in no set order.
   virtual Result<std::vector<std::string>> ReadDir(const std::string& dir) = 0;
+  // Replaces the whole content atomically like ReplaceFile, and removes the
+  // temporary files of earlier replaces as it does; but the new file gets
+  // exactly `mode` (the creation mask plays no part) and the caller as its
+  // owner, and a symbolic link at the path is replaced, not followed.
+  virtual Status ReplaceFileWithMode(const std::string& path, std::string_view data, mode_t mode) = 0;
+  // Creates one directory with exactly `mode`; one that exists already is
+  // the error EEXIST.
+  virtual Status MakeDir(const std::string& path, mode_t mode) = 0;
 
   // The status of the path itself: a symbolic link there is not followed
   // (its mode says S_IFLNK).
   virtual Result<FileInfo> Lstat(const std::string& path) = 0;
-  // Makes one directory with `mode` (less the creation mask). An existing
-  // path of any kind is an error that wraps EEXIST.
-  virtual Status MakeDir(const std::string& path, mode_t mode) = 0;
   // Like ReadDir, but sorted and bounded, for directories that hold state:
   // a symbolic link at the path is refused, and so is a directory of more
   // than `limit` entries ("readdir <path>: more than <limit> entries").

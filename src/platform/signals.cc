@@ -23,11 +23,12 @@ sigset_t HeldSignals() {
   return held;
 }
 
-// The one thread's hold, as the scopes hand it on.
+// The thread's hold, as the scopes begin, hand on and end it.
 struct Hold {
-  int keepers = 0;         // HeldSignalsKept scopes open
-  bool kept = false;       // a hold that ended inside them lasts on
-  sigset_t before_kept{};  // the mask to go back to then
+  int holders = 0;    // TerminationSignalsHeld scopes alive
+  int keepers = 0;    // HeldSignalsKept scopes alive
+  bool kept = false;  // the holders ended inside a keeper: the hold lasts on
+  sigset_t before{};  // the mask before the hold began
 };
 
 Hold& ThreadHold() {
@@ -45,21 +46,22 @@ void ResetChildSignal() {
 }
 
 TerminationSignalsHeld::TerminationSignalsHeld() {
+  Hold& hold = ThreadHold();
   const sigset_t held = HeldSignals();
-  ::pthread_sigmask(SIG_BLOCK, &held, &previous_);
+  sigset_t before;
+  ::pthread_sigmask(SIG_BLOCK, &held, &before);
+  // A hold inside another, or after one that is kept, goes on with it.
+  if (hold.holders++ == 0 && !hold.kept) hold.before = before;
 }
 
 TerminationSignalsHeld::~TerminationSignalsHeld() {
   Hold& hold = ThreadHold();
-  if (hold.keepers == 0) {
-    ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  if (--hold.holders > 0) return;
+  if (hold.keepers > 0) {
+    hold.kept = true;
     return;
   }
-  // The outermost hold decides the mask to go back to.
-  if (!hold.kept) {
-    hold.kept = true;
-    hold.before_kept = previous_;
-  }
+  ::pthread_sigmask(SIG_SETMASK, &hold.before, nullptr);
 }
 
 HeldSignalsKept::HeldSignalsKept() { ++ThreadHold().keepers; }
@@ -72,12 +74,12 @@ HeldSignalsKept::~HeldSignalsKept() {
   // pending, as it was.
   sigset_t dropped = HeldSignals();
   for (int sig = 1; sig < NSIG; ++sig) {
-    if (sigismember(&hold.before_kept, sig) == 1) sigdelset(&dropped, sig);
+    if (sigismember(&hold.before, sig) == 1) sigdelset(&dropped, sig);
   }
   const timespec now{};
   while (::sigtimedwait(&dropped, nullptr, &now) > 0 || errno == EINTR) {
   }
-  ::pthread_sigmask(SIG_SETMASK, &hold.before_kept, nullptr);
+  ::pthread_sigmask(SIG_SETMASK, &hold.before, nullptr);
 }
 
 }  // namespace platform

@@ -27,9 +27,6 @@ class TerminationSignalsHeld {
   ~TerminationSignalsHeld();
   TerminationSignalsHeld(const TerminationSignalsHeld&) = delete;
   TerminationSignalsHeld& operator=(const TerminationSignalsHeld&) = delete;
-
- private:
-  sigset_t previous_;
 };
 
 // Keeps a hold that a TerminationSignalsHeld inside its scope began until

@@ -1,10 +1,12 @@
 #include "utils/sentrytags.h"
 
-#include <algorithm>
 #include <array>
 #include <charconv>
-#include <memory>
+#include <string_view>
+#include <utility>
+#include <vector>
 
+#include "platform/text.h"
 #include "utils/utils.h"
 
 namespace utils {
@@ -18,45 +20,6 @@ constexpr int kMaxTagNesting = 64;
 // Site tags are a handful of short texts; a larger file is refused unread.
 constexpr size_t kMaxTagFileBytes = size_t{1} << 20;
 
-// Calls visit(i) for each byte text[i] outside the strings of a JSON text;
-// the quotes themselves and everything between them are skipped.
-template <class Visit>
-void ForEachOutsideStrings(std::string_view text, Visit visit) {
-  bool in_string = false;
-  bool escaped = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else {
-      visit(i);
-    }
-  }
-}
-
-// Whether the arrays and objects of a JSON text nest no deeper than
-// kMaxTagNesting. Brackets inside strings do not count.
-bool NestingWithinLimit(std::string_view text) {
-  int depth = 0;
-  int deepest = 0;
-  ForEachOutsideStrings(text, [&](size_t i) {
-    if (text[i] == '[' || text[i] == '{') {
-      deepest = std::max(deepest, ++depth);
-    } else if (text[i] == ']' || text[i] == '}') {
-      --depth;
-    }
-  });
-  return deepest <= kMaxTagNesting;
-}
-
 std::string NumberText(double d) {
   std::array<char, 64> buf{};
   auto r = std::to_chars(buf.data(), buf.data() + buf.size(), d, std::chars_format::scientific);
@@ -69,40 +32,13 @@ std::string NumberText(double d) {
   return std::string(buf.data(), r.ptr);
 }
 
-// Length of the valid UTF-8 sequence at the start of `s`, or 0.
-size_t ValidSequence(std::string_view s) {
-  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char c = b(0);
-  if (c < 0x80) return 1;
-  size_t n = 0;
-  unsigned char lo = 0x80, hi = 0xbf;  // bounds of the second byte
-  if (c >= 0xc2 && c <= 0xdf) {
-    n = 2;
-  } else if (c >= 0xe0 && c <= 0xef) {
-    n = 3;
-    if (c == 0xe0) lo = 0xa0;
-    if (c == 0xed) hi = 0x9f;  // no surrogates
-  } else if (c >= 0xf0 && c <= 0xf4) {
-    n = 4;
-    if (c == 0xf0) lo = 0x90;
-    if (c == 0xf4) hi = 0x8f;
-  } else {
-    return 0;
-  }
-  if (s.size() < n || b(1) < lo || b(1) > hi) return 0;
-  for (size_t i = 2; i < n; ++i) {
-    if (b(i) < 0x80 || b(i) > 0xbf) return 0;
-  }
-  return n;
-}
-
 // Each byte that is not part of valid UTF-8 becomes U+FFFD, as a decoder of
 // arbitrary files should rather than refuse the whole text.
 std::string ReplaceInvalidUtf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   while (!s.empty()) {
-    const size_t n = ValidSequence(s);
+    const size_t n = platform::Utf8SequenceLength(s);
     if (n == 0) {
       out += "\xef\xbf\xbd";
       s.remove_prefix(1);
@@ -130,23 +66,82 @@ platform::Result<std::string> ReadWhole(const std::string& path) {
   }
 }
 
-// The text with every integer -0 written as -0.0: the parser reads an
-// integer literal as an integer, which has no negative zero, and the sign
-// would be lost. Strings are left alone.
-std::string KeepNegativeZero(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  size_t copied = 0;
-  ForEachOutsideStrings(text, [&](size_t i) {
-    if (text[i] != '-' || i + 1 >= text.size() || text[i + 1] != '0') return;
-    if (i + 2 < text.size() && std::string_view("0123456789.eE").find(text[i + 2]) != std::string_view::npos) return;
-    out.append(text, copied, i + 2 - copied);
-    out += ".0";
-    copied = i + 2;
-  });
-  out.append(text, copied);
-  return out;
-}
+// Builds the decoded value from the parser's events, as a plain parse would,
+// with two differences: every number is a double, the sign of an integer -0
+// kept (the parser reads "-0" as the integer 0, which has none; it hands
+// over 0 as unsigned and "-0" as signed); and nesting deeper than
+// kMaxTagNesting stops the parse.
+class TagFileDecoder final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  nlohmann::json& Value() { return root_; }
+  bool TooDeep() const { return too_deep_; }
+  const std::string& ParseError() const { return parse_error_; }
+
+  bool null() override { return Add(nullptr); }
+  bool boolean(bool value) override { return Add(value); }
+  bool number_integer(number_integer_t value) override {
+    return Add(value == 0 ? -0.0 : static_cast<double>(value));
+  }
+  bool number_unsigned(number_unsigned_t value) override { return Add(static_cast<double>(value)); }
+  bool number_float(number_float_t value, const string_t&) override { return Add(value); }
+  bool string(string_t& value) override { return Add(std::move(value)); }
+  bool binary(binary_t&) override { return false; }  // never in JSON text
+  bool key(string_t& name) override {
+    key_ = std::move(name);
+    return true;
+  }
+  bool start_object(std::size_t) override { return Open(nlohmann::json::object()); }
+  bool end_object() override { return Close(); }
+  bool start_array(std::size_t) override { return Open(nlohmann::json::array()); }
+  bool end_array() override { return Close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    parse_error_ = e.what();
+    return false;
+  }
+
+ private:
+  // Puts `value` where the parse stands: the whole text, the next element
+  // of an array, or the member named by the last key (a later one wins).
+  // Gives where it went.
+  nlohmann::json* Place(nlohmann::json value) {
+    if (open_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    nlohmann::json& container = *open_.back();
+    if (container.is_array()) {
+      container.push_back(std::move(value));
+      return &container.back();
+    }
+    nlohmann::json& member = container[key_];
+    member = std::move(value);
+    return &member;
+  }
+  bool Add(nlohmann::json value) {
+    Place(std::move(value));
+    return true;
+  }
+  bool Open(nlohmann::json container) {
+    if (static_cast<int>(open_.size()) >= kMaxTagNesting) {
+      too_deep_ = true;
+      return false;
+    }
+    open_.push_back(Place(std::move(container)));
+    return true;
+  }
+  bool Close() {
+    open_.pop_back();
+    return true;
+  }
+
+  nlohmann::json root_;
+  // The arrays and objects still open, outermost first. A pointer stays
+  // valid: only the innermost container grows.
+  std::vector<nlohmann::json*> open_;
+  std::string key_;
+  bool too_deep_ = false;
+  std::string parse_error_;
+};
 
 }  // namespace
 
@@ -192,15 +187,14 @@ platform::Result<SentryTags> loadSentryTags(const std::string& path) {
   if (content->starts_with("\xef\xbb\xbf") || content->find('\0') != std::string::npos) {
     return std::unexpected(platform::Errorf("decode %s: not a JSON text", {path}));
   }
-  if (!NestingWithinLimit(*content)) {
-    return std::unexpected(platform::Errorf("decode %s: nested deeper than %d levels", {path, kMaxTagNesting}));
+  TagFileDecoder decoder;
+  if (!nlohmann::json::sax_parse(ReplaceInvalidUtf8(*content), &decoder)) {
+    if (decoder.TooDeep()) {
+      return std::unexpected(platform::Errorf("decode %s: nested deeper than %d levels", {path, kMaxTagNesting}));
+    }
+    return std::unexpected(platform::Errorf("decode %s: %s", {path, decoder.ParseError()}));
   }
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(ReplaceInvalidUtf8(KeepNegativeZero(*content)));
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(platform::Errorf("decode %s: %s", {path, e.what()}));
-  }
+  const nlohmann::json& doc = decoder.Value();
   if (doc.is_null()) return SentryTags{};
   if (!doc.is_object()) {
     return std::unexpected(platform::Errorf("decode %s: the content is not a JSON object", {path}));

@@ -21,9 +21,12 @@ SentryTags GetSentryTags();
 
 // Reads `path` whole through utils::fs and decodes it as one JSON object,
 // every member a tag whose text is sentryTagText of its value; a later
-// duplicate name wins. The literal null gives no tags and no error. A file
-// that cannot be read, is not one JSON object (trailing text included) or
-// holds a number too large for a double gives an error (and no tags).
+// duplicate name wins. Every number is read as a double, an integer -0
+// keeping its sign; a byte that is not UTF-8 becomes U+FFFD. The literal
+// null gives no tags and no error. A file that cannot be read, is not one
+// JSON object (trailing text, a byte-order mark and a NUL included), nests
+// arrays and objects deeper than 64 levels or holds a number too large for
+// a double gives an error (and no tags).
 platform::Result<SentryTags> loadSentryTags(const std::string& path);
 
 // The text of a decoded JSON value, as Go's "%v" prints the value decoded

@@ -8,6 +8,7 @@
 #include "platform/text.h"
 #include "trigger/ossec.h"
 #include "watcher/handles.h"
+#include "watcher/options.h"
 
 namespace watcher {
 
@@ -75,6 +76,7 @@ SegfaultCount checkAndCountSegfaults(packagemanager::PackageManager& pm, uint64_
   // The trigger counts from its own, later reading of the clock minus the
   // elapsed time: from the install on.
   trigger::ossecTrigger crashes = trigger::NewOssecTrigger(kOssecAlertLog, threshold, elapsed);
+  crashes.UseCountCache(kAlertCountCache, !options.noop);
   auto triggered = crashes.ShouldTrigger();
   return {triggered.value_or(false), crashes.GetCount(), platform::ErrorOf(triggered)};
 }
@@ -102,6 +104,8 @@ platform::Status downgrade(const std::string& rollbackVersionFile, const std::st
     platform::Logf("skipping downgrade: current version == rollback version: %s", {*current});
     return {};
   }
+  // The marker must be readable once written, or it stops nothing.
+  if (auto fits = checkRecordable("installed", *current); !fits) return fits;
   // A termination signal waits for the downgrade and its marker.
   const platform::TerminationSignalsHeld held;
   bool fromKeptFiles = false;

@@ -34,6 +34,12 @@ bool plainToken(std::string_view text) {
 
 bool plainFileName(std::string_view name) { return plainToken(name) && name[0] != '.'; }
 
+// A version whose directory name, with the longest suffix the store gives
+// it, fits a file name.
+bool keepable(const std::string& version) {
+  return plainToken(version) && quoteVersion(version).size() + sizeof ".reported" - 1 <= 255;
+}
+
 std::string parentOf(const std::string& path) {
   const size_t slash = path.rfind('/');
   return slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
@@ -254,7 +260,7 @@ bool PackageStore::complete(const std::string& version) {
 }
 
 platform::Result<KeepSource> PackageStore::Keep(const std::string& version) {
-  if (!plainToken(version)) return std::unexpected(platform::Errorf("cannot keep the version %q", {version}));
+  if (!keepable(version)) return std::unexpected(platform::Errorf("cannot keep the version %q", {version}));
   if (auto opened = open(); !opened) return std::unexpected(opened.error());
   if (complete(version)) return KeepSource::kStore;
 
@@ -360,7 +366,7 @@ platform::Status PackageStore::commit(const std::string& staging, const std::str
 }
 
 bool PackageStore::Holds(const std::string& version) {
-  if (!plainToken(version)) return false;
+  if (!keepable(version)) return false;
   auto info = fs->Lstat(VersionDir(version));
   return info && S_ISDIR(info->mode);
 }
@@ -370,7 +376,7 @@ platform::Result<std::vector<packagemanager::PackageFile>> PackageStore::Verifie
   auto none = [&] {
     return std::unexpected(platform::Errorf("no kept package files of %s %s", {pm_.GetPackageName(), version}));
   };
-  if (!plainToken(version) || !checkOwnDir(root_, true)) return none();
+  if (!keepable(version) || !checkOwnDir(root_, true)) return none();
   auto info = fs->Lstat(dir);
   if (!info || !S_ISDIR(info->mode)) return none();
   auto text = readNoFollow(dir + "/" + kManifest, kMaxManifestBytes);
@@ -407,7 +413,7 @@ bool PackageStore::Reported(const std::string& version) {
 }
 
 void PackageStore::RememberReported(const std::string& version) {
-  if (!plainToken(version) || !open()) return;
+  if (!keepable(version) || !open()) return;
   (void)fs->WriteFile(VersionDir(version) + kReportedSuffix, "", 0600);
 }
 

@@ -34,7 +34,9 @@ platform::Status install(packagemanager::PackageManager& pm) {
 // the repository still offers it, it is there for the rollback when the
 // repository has moved on. When it cannot be kept, that is said once.
 void keepInstalled(PackageStore& store, packagemanager::PackageManager& pm, const std::string& current) {
-  if (current.empty()) return;
+  // A version no state file can hold is never rolled back to; the update
+  // says why it stops.
+  if (current.empty() || current.size() > kMaxStateFileBytes) return;
   auto kept = store.Keep(current);
   if (kept || store.Reported(current)) return;
   reportError(platform::Wrap(platform::Sprintf("cannot keep the package files of %s %s: a rollback to it needs a "
@@ -115,6 +117,11 @@ platform::Status update(const std::string& rollbackVersionFile, const std::strin
     platform::Logf("skipping update: latest version of %s is installed: %s", {pm.GetPackageName(), current});
     return {};
   }
+
+  // Either version ends up in a state file: the one replaced now, the new
+  // one at the next update or rollback.
+  if (auto fits = checkRecordable("installed", current); !fits) return fits;
+  if (auto fits = checkRecordable("available", *latest); !fits) return fits;
 
   auto marker = fs->ReadFile(downgradeVersionFile, kMaxStateFileBytes);
   if (!marker && !platform::IsNotExist(marker.error())) {

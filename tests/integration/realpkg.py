@@ -14,7 +14,9 @@ local repository that is the root's only package source:
                                     # the rpm database in /var/lib/rpm; os-release ID=rocky
         # newest_only=True: each publication replaces the files of the versions before it, as
         # Debian's archive, reprepro or aptly repositories and EPEL keep only their newest version.
-        repo.publish("1.0-1")       # builds both packages at that version and refreshes the metadata
+        repo.publish("1.0-1")       # builds both packages at that version and refreshes the metadata;
+                                    # DebianRepo.publish(version, postinst="sh text") gives the module
+                                    # package that maintainer script
         repo.install("1.0-1")       # installs both at that version with the family's own tool
         repo.installed()            # {"corvane-php-zavik": "1.0-1", "corvane-php-daemon": ...}
                                     # as dpkg-query / rpm -q report them (None: not installed)
@@ -88,12 +90,15 @@ class DebianRepo:
                 f"Section: php\nPriority: optional\n"
                 f"Description: Corvane PHP {'module zavik' if name == PACKAGE else 'daemon'} (test build)\n")
 
-    def build(self, version: str) -> list[str]:
-        """Builds both packages at `version`; gives their paths inside the root."""
+    def build(self, version: str, postinst: str = "") -> list[str]:
+        """Builds both packages at `version`, the module with the shell text `postinst` as its
+        postinst; gives their paths inside the root."""
         debs = []
         for name in PACKAGES:
             tree = f"{self.BUILD}/{name}_{version}"
             self.sb.write_file(f"{tree}/DEBIAN/control", self._control(name, version))
+            if name == PACKAGE and postinst:
+                self.sb.write_file(f"{tree}/DEBIAN/postinst", "#!/bin/sh\n" + postinst, 0o755)
             if name == PACKAGE:
                 self.sb.mkdir(f"{tree}{STATE_DIR}")
                 self.sb.write_file(f"{tree}/usr/lib/corvane/zavik.so", f"zavik module {version}\n")
@@ -105,7 +110,7 @@ class DebianRepo:
             debs.append((name, version, deb))
         return debs
 
-    def publish(self, version: str) -> None:
+    def publish(self, version: str, postinst: str = "") -> None:
         """Adds both packages at `version` to the repository (replacing the earlier ones when the
         repository keeps only its newest version) and runs apt-get update."""
         if self.newest_only:
@@ -113,7 +118,7 @@ class DebianRepo:
                 if name.endswith(".deb"):
                     self.sb.remove(f"{self.REPO}/{name}")
             self._packages_index = ""
-        for name, ver, deb in self.build(version):
+        for name, ver, deb in self.build(version, postinst):
             data = self.sb.read_file(deb)
             self._packages_index += (self._control(name, ver)
                                      + f"Filename: ./{os.path.basename(deb)}\nSize: {len(data)}\n"

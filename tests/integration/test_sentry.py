@@ -12,7 +12,7 @@ import unittest
 
 from common import ALERT_LOG, AVAILABLE, INSTALL, INSTALL_TIME_QUERY, LIST, PACKAGE, PIDFILE, TAGS, package_tools
 from reports import envelope_events, message
-from sandbox import Reply, Sandbox, SandboxTestCase, binary, in_ci
+from sandbox import REPO_ROOT, Reply, Sandbox, SandboxTestCase, binary, in_ci
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 STANDIN = os.path.join(HERE, "sentry_standin.py")
@@ -29,6 +29,16 @@ SEGFAULT = ("** Alert {t}.0: - syslog,errors,\n2024 Mar 12 10:03:17 web01->/var/
 def schema_path() -> str:
     shared = os.environ.get("WATCHER_SHARED_DIR") or "/work/shared"
     return os.path.join(shared, "sentry", "event.schema.json")
+
+
+def manual_page() -> str:
+    """The manual page as `man` shows it, without hyphenation and with single spaces."""
+    page = os.path.join(REPO_ROOT, "packaging", "man", "zavik-pkg-watcher.8.in")
+    r = subprocess.run(["man", "--warnings", "--nh", "--nj", "-l", page], capture_output=True, text=True,
+                       env={"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "MANWIDTH": "1000", "LC_ALL": "C.UTF-8"})
+    if r.returncode != 0 or r.stderr:
+        raise AssertionError(f"man: {r.returncode} {r.stderr}")
+    return " ".join(re.sub(r".\x08", "", r.stdout).split())
 
 
 class SentryRunTest(SandboxTestCase):
@@ -108,6 +118,14 @@ class SentryRunTest(SandboxTestCase):
         self.assertEqual(r.status, 1, r.stderr)
         self.assertEqual([e["tags"] for e in self.events()],
                          [{"os": "from-file", "quorvant_version": "file-version"}])
+
+    def test_numbers_with_an_exponent_of_minus_zero_keep_every_site_tag(self):
+        self.unsupported_os('{"site": "eu-1", "weight": 1e-0, "offset": -80152e-0, "zero": [-0, "-0"]}')
+        port = self.service()
+        r = self.sb.run(["-sentrydsn", f"http://{KEY}@127.0.0.1:{port}/42"])
+        self.assertEqual(r.status, 1, r.stderr)
+        self.assertEqual([e["tags"] for e in self.events()],
+                         [{"os": "rhel 9.3", "site": "eu-1", "weight": "1", "offset": "-80152", "zero": "[-0 -0]"}])
 
     def test_reports_after_the_version_query_carry_the_installed_version(self):
         self.two_reports()
@@ -244,6 +262,67 @@ class SentryRunTest(SandboxTestCase):
                     rx.close()
                     self.sb.remove("/dev/log")
                 self.assertEqual(self.requests(), [])
+
+    def test_the_manual_page_says_where_reports_go(self):
+        if shutil.which("man") is None:
+            if in_ci():
+                self.fail("man is needed for this test")
+            self.skipTest("SKIPPED: man is not installed")
+        page = manual_page()
+        for gone in ("reports are dropped", "they are not logged"):
+            self.assertNotIn(gone, page)
+        stamp = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
+        port_zero = f"http://{KEY}@127.0.0.1:0/1"
+        cases = [
+            # (what the page says, the OS ID, options, SENTRY_DSN, syslog listening,
+            #  the lines on standard error, the syslog lines)
+            ("SENTRY_DSN The data source name of the Sentry service, read when -sentrydsn is empty. Without "
+             "either, each report is written locally (see DIAGNOSTICS).",
+             "rhel", [], None, False, [UNSUPPORTED], []),
+            ("Without a data source name, with one that is refused, or when libcurl.so.4 cannot be loaded, "
+             "each report is written locally instead, once, as one line: with -logging where the progress "
+             "messages go, otherwise to standard error.",
+             "rhel", ["-logging"], None, True, [], [UNSUPPORTED]),
+            ("-logging Send progress lines to the local syslog service (priority notice, tagged with the program "
+             "name). Default: off; without it, progress lines are discarded, and reports that cannot be sent go "
+             "to standard error.",
+             "rhel", ["-sentrydsn", port_zero], None, True, [UNSUPPORTED], []),
+            ("A data source name that is not an http or https URL with a public key, a host, a port from 1 to "
+             "65535 when one is given, and a project number is refused: the refusal is logged, and the reports "
+             "are written locally (see DIAGNOSTICS).",
+             "rhel", ["-logging"], port_zero, False,
+             ["failed to init sentry: failed to init sentry: SENTRY_DSN: invalid DSN: the port is not between 1 "
+              "and 65535", UNSUPPORTED], []),
+            ("Every line written locally, report or progress message, shows each control character but tab as "
+             "an escape (\\n, \\r, \\x1b, ...; so is a byte that is not UTF-8)",
+             "rhel\x1b[2J\x07", [], None, False, [UNSUPPORTED + "\\x1b[2j\\a"], []),
+        ]
+        for statement, os_id, args, env_dsn, syslog, lines, logged in cases:
+            with self.subTest(statement):
+                self.assertIn(statement, page)
+                self.sb.os_release(os_id, "9.3")
+                rx = self.sb.datagram_receiver("/dev/log") if syslog else None
+                r = self.sb.run(args, env={"SENTRY_DSN": env_dsn})
+                self.assertEqual(r.status, 1, r)
+                self.assertRegex(r.stderr, r"\A" + "".join(stamp + re.escape(line) + r"\n" for line in lines) + r"\Z")
+                if rx is not None:
+                    got = [m.decode() for m in rx.messages(wait=0.5)]
+                    self.assertEqual(len(got), len(logged), got)
+                    for m, line in zip(got, logged):
+                        self.assertTrue(m.endswith(f" {line}\n"), m)
+                    rx.close()
+                    self.sb.remove("/dev/log")
+        with self.subTest("libcurl.so.4"):
+            self.assertIn("A libcurl.so.4 that cannot be loaded is said first, in a line of its own "
+                          "(libcurl.so.4 could not be loaded: ...).", page)
+            self.sb.os_release("rhel", "9.3")
+            self.without_libcurl()
+            r = self.sb.run(["-sentrydsn", f"http://{KEY}@127.0.0.1:9/1"])
+            self.assertEqual(r.status, 1, r)
+            self.assertRegex(r.stderr, r"\A" + stamp + r"libcurl\.so\.4 could not be loaded: [^\n]+\n" +
+                             stamp + re.escape(UNSUPPORTED) + r"\n\Z")
+        with self.subTest("cut at 4 KiB"):
+            self.assertIn("and is cut at 4 KiB, keeping its head and its tail around \"[N bytes cut]\".", page)
 
     def test_a_report_of_a_tool_that_printed_50_mib_stays_under_1_mb(self):
         self.sb.os_release("rocky", "9.3")

@@ -105,7 +105,7 @@ class SpineTest(SandboxTestCase):
         self.assertRegex(result.stderr,
                          r"\A" + STAMP + r" failed to get version of corvane-php-zavik: "
                          r"failed to get version of corvane-php-zavik: "
-                         r"output: package corvane-php-zavik is not installed\n, error: exit status 1\n\Z")
+                         r"output: package corvane-php-zavik is not installed\\n, error: exit status 1\n\Z")
 
     def test_without_logging_nothing_is_written(self):
         self.sb.os_release("rocky", "9.3")

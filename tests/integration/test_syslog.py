@@ -182,7 +182,8 @@ class RawToolOutputTest(SandboxTestCase):
         text = line[:-1].decode()
         self.assertRegex(text, r"\A\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ")
         message = text[20:]
-        self.assertEqual(len(message.encode()), 4096, message[:200])
+        # An escape is never split, so up to five bytes of the 4 KiB may stay unused.
+        self.assertIn(len(message.encode()), range(4091, 4097), message[:200])
         for c in message:
             self.assertTrue(c == "\t" or (ord(c) >= 0x20 and ord(c) != 0x7f), f"raw control character {c!r}")
         self.assertTrue(message.startswith(start + SHOWN_HEAD), message[:300])

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "fakes/temp_dir.h"
@@ -89,6 +90,35 @@ TEST_F(OsFileSystemTest, ReplaceFileKeepsModeFollowsLinksAndLeavesNoTemporary) {
   EXPECT_EQ(entries, 3);
 }
 
+// What a kill during an earlier replace left beside the file goes with the
+// next replace of that file, and nothing else does.
+TEST_F(OsFileSystemTest, ReplacesRemoveTheTemporaryFilesOfEarlierReplaces) {
+  struct Case {
+    const char* name;
+    std::function<Status(FileSystem&, const std::string&, std::string_view)> replace;
+  };
+  const Case cases[] = {
+      {"ReplaceFile", [](FileSystem& fs, const std::string& p, std::string_view d) { return fs.ReplaceFile(p, d); }},
+      {"ReplaceFileWithMode",
+       [](FileSystem& fs, const std::string& p, std::string_view d) { return fs.ReplaceFileWithMode(p, d, 0600); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = dir_ + "/" + c.name;
+    ASSERT_TRUE(fs_.MakeDir(dir, 0700));
+    const std::string path = dir + "/state";
+    const std::string stale[] = {"state.tmp123", "state.tmp18446744073709551615", "state.tmp"};
+    const std::string kept[] = {"state.tmpdir/inside", "other.tmp123", "statetmp1", "state.bak", "x.state.tmp1"};
+    for (const std::string& name : stale) ASSERT_TRUE(fs_.WriteFile(dir + "/" + name, "1.0-1", 0600));
+    std::filesystem::create_directory(dir + "/state.tmpdir");
+    for (const std::string& name : kept) ASSERT_TRUE(fs_.WriteFile(dir + "/" + name, "1.0-1", 0600));
+    ASSERT_TRUE(c.replace(fs_, path, "2.0-1"));
+    EXPECT_EQ(*fs_.ReadFile(path, 1024), "2.0-1");
+    for (const std::string& name : stale) EXPECT_FALSE(std::filesystem::exists(dir + "/" + name)) << name;
+    for (const std::string& name : kept) EXPECT_TRUE(std::filesystem::exists(dir + "/" + name)) << name;
+  }
+}
+
 TEST_F(OsFileSystemTest, LinkNeverReplacesWhatIsThere) {
   const std::string from = dir_ + "/from";
   ASSERT_TRUE(fs_.WriteFile(from, "42", 0644));
@@ -117,6 +147,49 @@ TEST_F(OsFileSystemTest, ReadDirListsTheNames) {
   auto missing = fs_.ReadDir(dir_ + "/missing");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "open " + dir_ + "/missing: no such file or directory");
+}
+
+TEST_F(OsFileSystemTest, ReplaceFileWithModeSetsTheModeAndReplacesALink) {
+  const mode_t old_mask = ::umask(077);
+  const std::string path = dir_ + "/cache";
+  ASSERT_TRUE(fs_.ReplaceFileWithMode(path, "one", 0640));
+  EXPECT_EQ(fs_.Stat(path)->mode & 07777, 0640u);
+  ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+  ASSERT_TRUE(fs_.ReplaceFileWithMode(path, "two", 0600));
+  ::umask(old_mask);
+  EXPECT_EQ(*fs_.ReadFile(path, 1024), "two");
+  EXPECT_EQ(fs_.Stat(path)->mode & 07777, 0600u);
+
+  // A link at the path is replaced; its target stays as it was.
+  const std::string target = dir_ + "/target";
+  ASSERT_TRUE(fs_.WriteFile(target, "target", 0644));
+  const std::string link = dir_ + "/link";
+  ASSERT_EQ(::symlink("target", link.c_str()), 0);
+  ASSERT_TRUE(fs_.ReplaceFileWithMode(link, "three", 0600));
+  EXPECT_EQ(*fs_.ReadFile(target, 1024), "target");
+  struct stat st {};
+  ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(*fs_.ReadFile(link, 1024), "three");
+
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir_)) ++entries;
+  EXPECT_EQ(entries, 3);
+  EXPECT_EQ(fs_.ReplaceFileWithMode(dir_ + "/nodir/cache", "x", 0600).error().Message(),
+            "open " + dir_ + "/nodir/cache: no such file or directory");
+}
+
+TEST_F(OsFileSystemTest, MakeDirSetsTheModeWhateverTheMask) {
+  const mode_t old_mask = ::umask(077);
+  ASSERT_TRUE(fs_.MakeDir(dir_ + "/d", 0750));
+  ::umask(old_mask);
+  auto info = fs_.Stat(dir_ + "/d");
+  ASSERT_TRUE(info);
+  EXPECT_TRUE(info->is_dir);
+  EXPECT_EQ(info->mode & 07777, 0750u);
+  auto again = fs_.MakeDir(dir_ + "/d", 0700);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Message(), "mkdir " + dir_ + "/d: file exists");
 }
 
 TEST_F(OsFileSystemTest, ReplaceFileInMissingDirectoryNamesThePath) {

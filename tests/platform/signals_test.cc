@@ -108,6 +108,32 @@ TEST(SignalsTest, EachHeldSignalWaitsAndIsDroppedAtTheEnd) {
   }
 }
 
+bool Blocked(int sig) {
+  sigset_t mask;
+  ::pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+  return sigismember(&mask, sig) == 1;
+}
+
+TEST(SignalsTest, NestedAndSuccessiveHoldsEndWithTheMaskAsBefore) {
+  ASSERT_FALSE(Blocked(SIGTERM));
+  {
+    const TerminationSignalsHeld outer;
+    { const TerminationSignalsHeld inner; }
+    EXPECT_TRUE(Blocked(SIGTERM)) << "the outer hold goes on";
+  }
+  EXPECT_FALSE(Blocked(SIGTERM));
+  {
+    const HeldSignalsKept kept;
+    {
+      const TerminationSignalsHeld outer;
+      const TerminationSignalsHeld inner;
+    }
+    { const TerminationSignalsHeld again; }
+    EXPECT_TRUE(Blocked(SIGTERM)) << "kept";
+  }
+  EXPECT_FALSE(Blocked(SIGTERM));
+}
+
 // A signal the caller blocked before the hold is not the hold's to drop.
 TEST(SignalsTest, ASignalBlockedBeforeTheHoldStaysPending) {
   EXPECT_EXIT(

@@ -46,6 +46,15 @@ TEST_F(SentryTagsTest, ValueTexts) {
       {"-0", "-0"},
       {"[-0, 0, -0e0, -0.5, 10]", "[-0 0 -0 -0.5 10]"},
       {R"("-0")", "-0"},
+      // An exponent of -0 is an exponent of 0.
+      {"1e-0", "1"},
+      {"-80152e-0", "-80152"},
+      {"1E-00", "1"},
+      {"2.5e-0", "2.5"},
+      {"-0e-0", "-0"},
+      {"-0E+0", "-0"},
+      {"[1e-0, -0, {\"k\": -0}]", "[1 -0 map[k:-0]]"},
+      {R"("1e-0 -0 [{")", "1e-0 -0 [{"},
       {"1.5", "1.5"},
       {"0.5", "0.5"},
       {"0.1", "0.1"},
@@ -115,6 +124,13 @@ TEST_F(SentryTagsTest, AnythingButOneObjectIsAnError) {
   }
 }
 
+// Every member stands, whatever numbers the others hold.
+TEST_F(SentryTagsTest, ExponentsOfMinusZeroKeepEveryTag) {
+  auto tags = Load(R"({"site": "eu-1", "weight": 1e-0, "offset": -80152e-0, "zero": -0})");
+  ASSERT_TRUE(tags.has_value()) << tags.error().Message();
+  EXPECT_EQ(*tags, (SentryTags{{"site", "eu-1"}, {"weight", "1"}, {"offset", "-80152"}, {"zero", "-0"}}));
+}
+
 TEST_F(SentryTagsTest, NestingIsLimited) {
   const auto nested = [](int depth) {
     return R"({"a":)" + std::string(depth - 1, '[') + "1" + std::string(depth - 1, ']') + "}";
@@ -126,6 +142,9 @@ TEST_F(SentryTagsTest, NestingIsLimited) {
   auto quoted = Load(R"({"a":")" + std::string(100000, '[') + R"(\"["})");
   ASSERT_TRUE(quoted.has_value()) << quoted.error().Message();
   EXPECT_EQ(quoted->at("a"), std::string(100000, '[') + "\"[");
+  // Brackets in names do not count either.
+  auto named = Load(R"({"[[[[{{{{": )" + std::string(63, '[') + std::string(63, ']') + "}");
+  ASSERT_TRUE(named.has_value()) << named.error().Message();
   for (const int depth : {65, 20000}) {
     SCOPED_TRACE(depth);
     auto tags = Load(nested(depth));

@@ -166,6 +166,20 @@ TEST_F(StoreTest, AnEpochIsQuotedInEveryName) {
   EXPECT_EQ((*files)[0].fields.version, "1:3.0-1");
 }
 
+// A version's directory must fit a file name, quoted and with its suffix.
+TEST_F(StoreTest, VersionsThatCannotNameADirectoryAreNotKept) {
+  for (const std::string& version : {std::string(""), std::string("1.0 1"), std::string(247, '1'),
+                                     std::string(83, ':')}) {
+    SCOPED_TRACE(version.size());
+    auto kept = store_.Keep(version);
+    ASSERT_FALSE(kept);
+    EXPECT_TRUE(kept.error().Message().starts_with("cannot keep the version \"")) << kept.error().Message();
+    EXPECT_FALSE(store_.Holds(version));
+  }
+  Cache(std::string(200, '1'));
+  EXPECT_TRUE(store_.Keep(std::string(200, '1')));
+}
+
 TEST_F(StoreTest, QuoteVersion) {
   EXPECT_EQ(quoteVersion("1.0-1"), "1.0-1");
   EXPECT_EQ(quoteVersion("1:2.0~RC1+b1-1"), "1%3a2.0~RC1+b1-1");
