@@ -168,8 +168,8 @@ TEST_F(StoreTest, AnEpochIsQuotedInEveryName) {
 
 // A version's directory must fit a file name, quoted and with its suffix.
 TEST_F(StoreTest, VersionsThatCannotNameADirectoryAreNotKept) {
-  for (const std::string& version : {std::string(""), std::string("1.0 1"), std::string(247, '1'),
-                                     std::string(83, ':')}) {
+  for (const std::string& version :
+       {std::string(""), std::string("1.0 1"), std::string(247, '1'), std::string(83, ':')}) {
     SCOPED_TRACE(version.size());
     auto kept = store_.Keep(version);
     ASSERT_FALSE(kept);
