@@ -15,6 +15,7 @@ sys.dont_write_bytecode = True
 REPO = os.path.realpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 sys.path.insert(0, os.path.join(REPO, "tests", "integration"))
 
+from common import PACKAGE_STORE  # noqa: E402
 from realpkg import DAEMON, PACKAGE  # noqa: E402
 from road import ALERT_LOG, SITE_TAGS, THRESHOLD, Road, play, syslog_texts  # noqa: E402
 from sandbox import Sandbox, SandboxError  # noqa: E402
@@ -29,6 +30,11 @@ def say(text: str = "") -> None:
 
 def shown(data: bytes | None) -> str:
     return "absent" if data is None else repr(data.decode("utf-8", "replace"))
+
+
+def kept(names: tuple[str, ...]) -> str:
+    """The kept versions, as their directories in the store are named (an epoch's colon is %3a)."""
+    return ", ".join(names) if names else "nothing"
 
 
 class Teller:
@@ -61,6 +67,19 @@ class Teller:
                                 ("downgrade_version", before.marker, after.marker)):
             change = f"{shown(old)} -> {shown(new)}" if old != new else f"{shown(new)}, unchanged"
             say(f"   {label + ':':<18} {change}")
+        store = (f"{kept(before.kept)} -> {kept(after.kept)}" if before.kept != after.kept
+                 else f"{kept(after.kept)}, unchanged")
+        say(f"   kept files:  {store}")
+        if after.kept != before.kept:
+            for name in after.kept:
+                files = self.road.sb.listdir(f"{PACKAGE_STORE}/{name}")
+                sizes = [self.road.sb.stat(f"{PACKAGE_STORE}/{name}/{f}").st_size for f in files]
+                say(f"                {PACKAGE_STORE}/{name}/ ({sum(sizes)} bytes): "
+                    + ", ".join(f"{f} {n}" for f, n in zip(files, sizes)))
+        for line in (syslog_texts(step) if step.result is not None else []):
+            if line.startswith("rolled back "):
+                source = "the kept package files" if line.endswith(" from kept package files") else "the repository"
+                say(f"   rolled back from {source}")
         if step.result is not None:
             say(f"   PID file:    {'left behind' if after.pid_file else 'removed at the end'}")
         if step.events:
@@ -75,7 +94,7 @@ class Teller:
         if not step.syslog and step.result is not None:
             say("   syslog:      no line")
         self.rows.append((str(self.number), step.name, "-" if step.result is None else str(step.result.status),
-                          now[PACKAGE] or "-", shown(after.rollback), shown(after.marker),
+                          now[PACKAGE] or "-", shown(after.rollback), shown(after.marker), kept(after.kept),
                           str(len(step.events)), str(len(lines))))
         self.lines += [(self.number, line) for line in lines]
         self.before = after
@@ -83,7 +102,8 @@ class Teller:
     def summary(self, seconds: float) -> None:
         say()
         say(f"The road on the {self.road.family} family took {seconds:.1f} s, the package tools' work included.")
-        rows = [("#", "step", "exit", "installed", "rollback_version", "downgrade_version", "events", "syslog")]
+        rows = [("#", "step", "exit", "installed", "rollback_version", "downgrade_version", "kept files", "events",
+                 "syslog")]
         rows += self.rows
         widths = [max(len(r[i]) for r in rows) for i in range(len(rows[0]))]
         for r in rows:
@@ -107,13 +127,15 @@ def main() -> int:
     tags = ", ".join(f"{k}={v}" for k, v in SITE_TAGS.items())
     say("root: an overlay of this machine's / in private mount and network namespaces. Real packages of")
     say("both names are built and published one version at a time in a local repository, the root's only")
-    say("package source. rsyslogd runs inside and receives the program's -logging lines; a stand-in Sentry")
+    say("package source, which keeps only its newest version, as Debian's archive does: the rollback cannot")
+    say(f"come from there, so every update run keeps the installed version's package files in {PACKAGE_STORE}.")
+    say("rsyslogd runs inside and receives the program's -logging lines; a stand-in Sentry")
     say(f"service on 127.0.0.1 receives its events; the site tag {tags} comes from /var/corvane/.sentry_tags;")
     say(f"the alerts are written to {ALERT_LOG}. Everything vanishes at the end.")
     started = time.monotonic()
     try:
         with Sandbox(binary_path=binary) as sb:
-            road = Road(sb, args.family)
+            road = Road(sb, args.family, newest_only=True)
             teller = Teller(road)
             for step in play(road, announce=teller.announce):
                 teller.tell(step)

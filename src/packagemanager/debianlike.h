@@ -36,6 +36,29 @@ class DebianLikePackageManager final : public ToolBackend {
   // apt-get install P D1 ... -y. Fails with "failed install %s: output %s, error: %v".
   platform::Status UpdatePackage() override;
 
+  // The files in apt's cache, /var/cache/apt/archives, named for `name` at
+  // `version` in apt's convention (any architecture).
+  std::vector<std::string> CachedPackageFiles(const std::string& name, const std::string& version) override;
+  // apt-get install --reinstall --download-only P=V D1=V ... -y: apt checks
+  // the files against its signed indexes and leaves them in its cache,
+  // without needing a working directory. Gives the cached files that may be
+  // them; `downloadDir` is not used. Fails with
+  // "failed to download %s %s: output %s, error: %v".
+  platform::Result<std::vector<std::string>> DownloadPackageFiles(const std::string& version,
+                                                                  const std::string& downloadDir) override;
+  // dpkg-deb --field PATH Package Version Architecture. Fails with
+  // "failed to read package file %s: output: %s, error: %v", or
+  // "package file %s: no field %s" when one is missing.
+  platform::Result<PackageFileFields> ReadPackageFile(const std::string& path) override;
+  // name_version_arch.deb, quoted as apt names the files of its cache: an
+  // epoch's colon becomes %3a (a path with a plain colon makes apt-get
+  // install nothing, and exit 0).
+  std::string PackageFileName(const PackageFileFields& fields) const override;
+  // apt-get install --allow-downgrades -y FILE...; apt resolves anything
+  // else from the repositories. Fails with "failed install %s: output %s,
+  // error: %v"; an interrupted dpkg is mended as for an install.
+  platform::Status InstallPackageFiles(const std::vector<PackageFile>& files) override;
+
  private:
   // apt-get with `args` and "-y"; updates and downgrades fail alike. When
   // apt-get refuses because "dpkg was interrupted" (a kill, a power cut, a
@@ -43,6 +66,8 @@ class DebianLikePackageManager final : public ToolBackend {
   // runs dpkg --configure -a, runs that once (logged, through the same
   // runner and its limit), then apt-get once more.
   platform::Status install(std::vector<std::string> args);
+  // The same with `args` as they are.
+  platform::Status runInstall(const std::vector<std::string>& args);
   // dpkg --force-confdef --force-confold --configure -a, logged with its
   // outcome; a failure is left for the apt-get that follows to show.
   void configurePending();
@@ -54,5 +79,18 @@ class DebianLikePackageManager final : public ToolBackend {
 // text is the lower-cased first line when that line says "unable to locate
 // package"; the reader's error for a line longer than it holds.
 platform::Result<std::string> parsePolicyCandidate(std::string_view output);
+
+// apt's cache directory.
+inline constexpr char kAptArchives[] = "/var/cache/apt/archives";
+
+// Text quoted as apt quotes the parts of the file names in its cache: `bad`,
+// '%', blanks, control and non-ASCII bytes as %xx in lower-case hexadecimal.
+std::string aptQuote(std::string_view text, std::string_view bad);
+
+// The "Field: value" lines of dpkg-deb --field: the value of each field
+// asked for, in that order; an error naming the first one missing.
+platform::Result<std::vector<std::string>> parseDebFields(std::string_view output,
+                                                          const std::vector<std::string>& fields,
+                                                          const std::string& path);
 
 }  // namespace packagemanager

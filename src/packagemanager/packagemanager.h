@@ -32,6 +32,24 @@ inline constexpr platform::Duration kToolTimeLimit = std::chrono::seconds(WATCHE
 inline constexpr platform::Duration kRhelCommandTimeout = kToolTimeLimit;
 inline constexpr platform::Duration kDebianCommandTimeout = kToolTimeLimit;
 
+// The most entries read from one directory of a package tool's cache.
+inline constexpr size_t kMaxCacheEntries = 100'000;
+
+// A package file as the package tool reads it from the file itself.
+struct PackageFileFields {
+  std::string name;
+  std::string version;  // in the form CurrentVersion gives
+  std::string arch;
+  bool isSigned = false;  // carries an OpenPGP signature (RPM files)
+  bool operator==(const PackageFileFields&) const = default;
+};
+
+// A package file and what the package tool read from it.
+struct PackageFile {
+  std::string path;  // absolute
+  PackageFileFields fields;
+};
+
 class PackageManager {
  public:
   virtual ~PackageManager() = default;
@@ -53,6 +71,30 @@ class PackageManager {
   // Installs the managed package and every dependency package by name, in
   // one tool run, at the versions the tool chooses.
   virtual platform::Status UpdatePackage() = 0;
+
+  // What keeping versions and installing from kept package files need.
+
+  // The dependency packages the backend was made with, in their order.
+  virtual std::vector<std::string> GetDependencyNames() const = 0;
+  // The files in the package tool's own cache whose names say they hold
+  // `name` at `version`, as absolute paths, for the caller to check. None
+  // when the cache cannot be read. Runs no tool.
+  virtual std::vector<std::string> CachedPackageFiles(const std::string& name, const std::string& version) = 0;
+  // Has the package tool download the files of the managed package and of
+  // every dependency package at `version`, the installed version, checked
+  // as the repository's configuration asks. Gives the files that may be
+  // them, for the caller to check; `downloadDir`, an empty directory, takes
+  // them where the tool needs a directory of the caller's.
+  virtual platform::Result<std::vector<std::string>> DownloadPackageFiles(const std::string& version,
+                                                                          const std::string& downloadDir) = 0;
+  // The package tool's reading of the package file at `path`.
+  virtual platform::Result<PackageFileFields> ReadPackageFile(const std::string& path) = 0;
+  // The file name that the package tool's own convention gives a package
+  // file with these fields.
+  virtual std::string PackageFileName(const PackageFileFields& fields) const = 0;
+  // Installs the package files, in one tool run that may replace higher
+  // versions by lower ones; other packages come from the repositories.
+  virtual platform::Status InstallPackageFiles(const std::vector<PackageFile>& files) = 0;
 };
 
 struct PackageSpecs {

@@ -71,6 +71,80 @@ platform::Status RhelPackageManager::UpdatePackage() {
   return outcome(runTool("failed install %s: output %s, error: %v", "yum", args));
 }
 
+std::vector<std::string> RhelPackageManager::CachedPackageFiles(const std::string& name, const std::string& version) {
+  auto repos = fs->ListDir(kDnfCache, kMaxCacheEntries);
+  if (!repos) return {};
+  const std::string prefix = name + "-" + version + ".";
+  std::vector<std::string> found;
+  for (const auto& repo : *repos) {
+    const std::string dir = std::string(kDnfCache) + "/" + repo + "/packages";
+    auto names = fs->ListDir(dir, kMaxCacheEntries);
+    if (!names) continue;
+    for (const auto& file : *names) {
+      if (file.starts_with(prefix) && file.ends_with(".rpm")) found.push_back(dir + "/" + file);
+    }
+  }
+  return found;
+}
+
+platform::Result<std::vector<std::string>> RhelPackageManager::DownloadPackageFiles(const std::string& version,
+                                                                                    const std::string& downloadDir) {
+  PackageSpecs specs = nameAndDepsWithVersion(PackageName, version, "-", DependencyNames);
+  std::vector<std::string> args = {"reinstall", "--downloadonly", "--downloaddir=" + downloadDir, specs.package};
+  args.insert(args.end(), specs.dependencies.begin(), specs.dependencies.end());
+  args.push_back("-y");
+  utils::CommandResult r = execCommand->ExecCommand("yum", args);
+  if (r.error) {
+    return std::unexpected(
+        platform::Errorf("failed to download %s %s: output %s, error: %v", {PackageName, version, r.output, r.error}));
+  }
+  auto names = fs->ListDir(downloadDir, kMaxCacheEntries);
+  if (!names) return std::unexpected(names.error());
+  std::vector<std::string> found;
+  for (const auto& file : *names) {
+    if (file.ends_with(".rpm")) found.push_back(downloadDir + "/" + file);
+  }
+  return found;
+}
+
+platform::Result<PackageFileFields> RhelPackageManager::ReadPackageFile(const std::string& path) {
+  utils::CommandResult r = execCommand->ExecCommand("rpm", {"-qp", "--qf", kPackageFileFormat, path});
+  if (r.error) {
+    return std::unexpected(
+        platform::Errorf("failed to read package file %s: output: %s, error: %v", {path, r.output, r.error}));
+  }
+  return parseRpmFields(r.output, path);
+}
+
+std::string RhelPackageManager::PackageFileName(const PackageFileFields& fields) const {
+  return fields.name + "-" + fields.version + "." + fields.arch + ".rpm";
+}
+
+platform::Status RhelPackageManager::InstallPackageFiles(const std::vector<PackageFile>& files) {
+  std::vector<std::string> args = {"downgrade", "-y"};
+  for (const auto& file : files) {
+    if (file.fields.isSigned) {
+      args.push_back("--setopt=localpkg_gpgcheck=1");
+      break;
+    }
+  }
+  for (const auto& file : files) args.push_back(file.path);
+  return outcome(runTool("failed to downgrade %s: output %s, error: %v", "yum", args));
+}
+
+platform::Result<PackageFileFields> parseRpmFields(std::string_view output, const std::string& path) {
+  platform::Scanner lines(output);
+  while (lines.Scan()) {
+    const auto fields = platform::Fields(lines.Token());
+    if (fields.size() != 5 || fields[0] != "zavik-fields") continue;
+    if (fields[4] != "signed" && fields[4] != "unsigned") continue;
+    return PackageFileFields{std::string(fields[1]), std::string(fields[2]), std::string(fields[3]),
+                             fields[4] == "signed"};
+  }
+  if (lines.Err()) return std::unexpected(lines.Err());
+  return std::unexpected(platform::Errorf("package file %s: no fields in the output of rpm", {path}));
+}
+
 platform::Result<std::string> parseAvailableVersion(std::string_view output) {
   platform::Scanner lines(output);
   std::string version;

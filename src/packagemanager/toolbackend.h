@@ -20,6 +20,7 @@ class ToolBackend : public PackageManager {
               std::unique_ptr<utils::ExecCommander> runner);
 
   std::string GetPackageName() const final { return PackageName; }
+  std::vector<std::string> GetDependencyNames() const final { return DependencyNames; }
 
   const std::string PackageName;
   const std::vector<std::string> DependencyNames;

@@ -278,6 +278,30 @@ class OsFileSystem final : public FileSystem {
 
   Result<std::vector<std::string>> ReadDir(const std::string& dir) override;
 
+  Result<FileInfo> Lstat(const std::string& path) override {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::unexpected(PathError("lstat", path, errno));
+    return InfoOf(st);
+  }
+
+  Result<std::vector<std::string>> ListDir(const std::string& path, size_t limit) override;
+
+  Status Rename(const std::string& from, const std::string& to) override {
+    if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(PathError("rename", from, errno));
+    return {};
+  }
+
+  Status Sync(const std::string& path) override {
+    int fd = -1;
+    do {
+      fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::unexpected(PathError("open", path, errno));
+    OsFile file(fd, path);
+    if (::fsync(fd) != 0) return std::unexpected(PathError("sync", path, errno));
+    return {};
+  }
+
  private:
   void RemoveStaleTemporaries(const std::string& dir, const std::string& base);
 };
@@ -302,6 +326,41 @@ Result<std::vector<std::string>> OsFileSystem::ReadDir(const std::string& dir) {
   const int errnum = errno;
   ::closedir(stream);
   if (errnum != 0) return std::unexpected(PathError("read", dir, errnum));
+  return names;
+}
+
+Result<std::vector<std::string>> OsFileSystem::ListDir(const std::string& path, size_t limit) {
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(PathError("open", path, errno));
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    const int errnum = errno;
+    ::close(fd);
+    return std::unexpected(PathError("open", path, errnum));
+  }
+  std::vector<std::string> names;
+  Error failure;
+  for (;;) {
+    errno = 0;
+    const struct dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      if (errno != 0) failure = PathError("readdir", path, errno);
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (names.size() == limit) {
+      failure = Errorf("readdir %s: more than %d entries", {path, limit});
+      break;
+    }
+    names.emplace_back(name);
+  }
+  ::closedir(dir);
+  if (failure) return std::unexpected(failure);
+  std::sort(names.begin(), names.end());
   return names;
 }
 

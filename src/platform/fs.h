@@ -104,6 +104,20 @@ class FileSystem {
   // Creates one directory with exactly `mode`; one that exists already is
   // the error EEXIST.
   virtual Status MakeDir(const std::string& path, mode_t mode) = 0;
+
+  // The status of the path itself: a symbolic link there is not followed
+  // (its mode says S_IFLNK).
+  virtual Result<FileInfo> Lstat(const std::string& path) = 0;
+  // Like ReadDir, but sorted and bounded, for directories that hold state:
+  // a symbolic link at the path is refused, and so is a directory of more
+  // than `limit` entries ("readdir <path>: more than <limit> entries").
+  virtual Result<std::vector<std::string>> ListDir(const std::string& path, size_t limit) = 0;
+  // Moves `from` to `to` in one step (rename(2)), replacing a file or an
+  // empty directory there.
+  virtual Status Rename(const std::string& from, const std::string& to) = 0;
+  // Flushes a file's or a directory's content to disk (fsync); a symbolic
+  // link at the path is refused.
+  virtual Status Sync(const std::string& path) = 0;
 };
 
 // The operating system's file system.

@@ -6,6 +6,7 @@
 
 #include "packagemanager/packagemanager.h"
 #include "platform/errors.h"
+#include "watcher/store.h"
 
 namespace watcher {
 
@@ -36,7 +37,15 @@ SegfaultCount checkAndCountSegfaults(packagemanager::PackageManager& pm, uint64_
 // `downgradeVersionFile`. Nothing happens when the marker exists already or
 // the rollback version is installed. A failed marker write is reported, not
 // returned.
+//
+// When the downgrade through the package sources fails, or leaves another
+// version installed ("downgrade of %s to %s did not install it: installed
+// version is %s"), and `store` holds the rollback version, its kept files
+// are installed, each checksum recomputed first; when that fails too, the
+// error carries both ("...; from kept package files: ..."). No marker is
+// written unless the rollback version is installed. Afterwards the store
+// keeps that version alone.
 platform::Status downgrade(const std::string& rollbackVersionFile, const std::string& downgradeVersionFile,
-                           packagemanager::PackageManager& pm);
+                           packagemanager::PackageManager& pm, PackageStore& store);
 
 }  // namespace watcher

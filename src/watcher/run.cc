@@ -51,7 +51,8 @@ bool checkForCrashes(packagemanager::PackageManager& pm) {
   reportError(platform::Errorf("segfaults limit reached. segfaults threshold: %d, current segfaults count: %d",
                                {options.threshold, crashes.count}));
   if (options.noop) return true;
-  if (auto rolledBack = downgrade(kRollbackVersionFile, kDowngradeVersionFile, pm); !rolledBack) {
+  PackageStore store(kPackageStore, pm);
+  if (auto rolledBack = downgrade(kRollbackVersionFile, kDowngradeVersionFile, pm, store); !rolledBack) {
     reportError(platform::Errorf("failed to downgrade %s: %w", {options.package_name, rolledBack.error()}));
     return false;
   }
@@ -62,7 +63,8 @@ bool checkForCrashes(packagemanager::PackageManager& pm) {
 // with status 1.
 bool runBranch(packagemanager::PackageManager& pm, const platform::Result<std::string>& version) {
   if (options.update && !options.noop) {
-    if (auto updated = update(kRollbackVersionFile, kDowngradeVersionFile, pm); !updated) {
+    PackageStore store(kPackageStore, pm);
+    if (auto updated = update(kRollbackVersionFile, kDowngradeVersionFile, pm, store); !updated) {
       reportError(platform::Errorf("failed to update package: %w", {updated.error()}));
       return false;
     }

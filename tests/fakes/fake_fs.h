@@ -44,6 +44,19 @@ class FakeFileSystem final : public platform::FileSystem {
   // "replace", "link" (on its new name), "readdir", "mkdir") on `path` fail
   // with `errnum`.
   void FailOn(const std::string& op, const std::string& path, int errnum) { failures_[op + " " + path] = errnum; }
+  // Makes operation `op` fail with `errnum` on every path that starts with
+  // `prefix` (a full file system under a directory, say).
+  void FailUnder(const std::string& op, const std::string& prefix, int errnum) {
+    prefix_failures_.push_back({op, prefix, errnum});
+  }
+  // A directory with its own mode and owner.
+  void AddDirWith(const std::string& path, mode_t mode, uid_t owner) {
+    dirs_.insert(path);
+    dir_modes_[path] = mode;
+    owners_[path] = owner;
+  }
+  // A symbolic link: Lstat shows it, and no operation follows it.
+  void AddSymlink(const std::string& path) { links_.insert(path); }
 
   // Inspection.
   bool Exists(const std::string& path) const { return files_.contains(path); }
@@ -69,6 +82,9 @@ class FakeFileSystem final : public platform::FileSystem {
                                                              mode_t mode) override {
     Record("open", path);
     if (int e = Injected("open", path)) return std::unexpected(platform::PathError("open", path, e));
+    if (links_.contains(path)) {
+      return std::unexpected(platform::PathError("open", path, (flags & platform::kOpenNoFollow) ? ELOOP : ENOENT));
+    }
     const bool exists = files_.contains(path);
     if (dirs_.contains(path)) {
       if (flags & platform::kOpenWrite) return std::unexpected(platform::PathError("open", path, EISDIR));
@@ -142,7 +158,7 @@ class FakeFileSystem final : public platform::FileSystem {
   platform::Status MakeDir(const std::string& path, mode_t mode) override {
     Record("mkdir", path);
     if (int e = Injected("mkdir", path)) return std::unexpected(platform::PathError("mkdir", path, e));
-    if (files_.contains(path) || dirs_.contains(path) || HoldsEntries(path)) {
+    if (files_.contains(path) || dirs_.contains(path) || links_.contains(path) || HoldsEntries(path)) {
       return std::unexpected(platform::PathError("mkdir", path, EEXIST));
     }
     if (!ParentExists(path)) return std::unexpected(platform::PathError("mkdir", path, ENOENT));
@@ -154,8 +170,12 @@ class FakeFileSystem final : public platform::FileSystem {
   platform::Status Remove(const std::string& path) override {
     Record("remove", path);
     if (int e = Injected("remove", path)) return std::unexpected(platform::PathError("remove", path, e));
+    if (dirs_.contains(path) && !Children(path).empty()) {
+      return std::unexpected(platform::PathError("remove", path, ENOTEMPTY));
+    }
     dir_modes_.erase(path);
-    if (files_.erase(path) == 1 || dirs_.erase(path) == 1) return {};
+    owners_.erase(path);
+    if (files_.erase(path) == 1 || dirs_.erase(path) == 1 || links_.erase(path) == 1) return {};
     return std::unexpected(platform::PathError("remove", path, ENOENT));
   }
 
@@ -182,6 +202,77 @@ class FakeFileSystem final : public platform::FileSystem {
     for (const auto& [path, entry] : files_) add(path);
     for (const auto& path : dirs_) add(path);
     return names;
+  }
+
+  platform::Result<platform::FileInfo> Lstat(const std::string& path) override {
+    Record("lstat", path);
+    if (int e = Injected("lstat", path)) return std::unexpected(platform::PathError("lstat", path, e));
+    if (links_.contains(path)) {
+      platform::FileInfo info;
+      info.mode = 0120777;
+      info.uid = ::geteuid();
+      return info;
+    }
+    return StatOf(path);
+  }
+
+  platform::Result<std::vector<std::string>> ListDir(const std::string& path, size_t limit) override {
+    Record("listdir", path);
+    if (int e = Injected("open", path)) return std::unexpected(platform::PathError("open", path, e));
+    if (links_.contains(path)) return std::unexpected(platform::PathError("open", path, ELOOP));
+    if (files_.contains(path)) return std::unexpected(platform::PathError("open", path, ENOTDIR));
+    std::vector<std::string> names = Children(path);
+    if (!dirs_.contains(path) && names.empty()) return std::unexpected(platform::PathError("open", path, ENOENT));
+    if (names.size() > limit)
+      return std::unexpected(platform::Errorf("readdir %s: more than %d entries", {path, limit}));
+    return names;
+  }
+
+  platform::Status Rename(const std::string& from, const std::string& to) override {
+    Record("rename", from);
+    if (int e = Injected("rename", from)) return std::unexpected(platform::PathError("rename", from, e));
+    if (!ParentExists(to)) return std::unexpected(platform::PathError("rename", from, ENOENT));
+    if (auto f = files_.find(from); f != files_.end()) {
+      if (dirs_.contains(to)) return std::unexpected(platform::PathError("rename", from, EISDIR));
+      Entry moved = f->second;
+      files_.erase(f);
+      files_[to] = std::move(moved);
+      return {};
+    }
+    if (!dirs_.contains(from)) return std::unexpected(platform::PathError("rename", from, ENOENT));
+    if (files_.contains(to)) return std::unexpected(platform::PathError("rename", from, ENOTDIR));
+    if (dirs_.contains(to) && !Children(to).empty())
+      return std::unexpected(platform::PathError("rename", from, ENOTEMPTY));
+    // The directory moves with everything below it.
+    auto moveKeys = [&](auto& container) {
+      std::vector<std::string> below;
+      for (const auto& item : container) {
+        const std::string& name = KeyOf(item);
+        if (name == from || name.starts_with(from + "/")) below.push_back(name);
+      }
+      for (const auto& name : below) {
+        auto node = container.extract(name);
+        node.key() = to + name.substr(from.size());
+        container.insert(std::move(node));
+      }
+    };
+    dirs_.erase(to);
+    moveKeys(files_);
+    std::set<std::string> dirs;
+    for (const auto& d : dirs_) dirs.insert(d == from || d.starts_with(from + "/") ? to + d.substr(from.size()) : d);
+    dirs_ = std::move(dirs);
+    moveKeys(dir_modes_);
+    moveKeys(owners_);
+    return {};
+  }
+
+  platform::Status Sync(const std::string& path) override {
+    Record("sync", path);
+    if (int e = Injected("sync", path)) return std::unexpected(platform::PathError("sync", path, e));
+    if (links_.contains(path)) return std::unexpected(platform::PathError("open", path, ELOOP));
+    if (!files_.contains(path) && !dirs_.contains(path))
+      return std::unexpected(platform::PathError("open", path, ENOENT));
+    return {};
   }
 
  private:
@@ -224,7 +315,32 @@ class FakeFileSystem final : public platform::FileSystem {
   void Record(const char* op, const std::string& path) { log_.push_back(std::string(op) + " " + path); }
   int Injected(const std::string& op, const std::string& path) const {
     auto it = failures_.find(op + " " + path);
-    return it == failures_.end() ? 0 : it->second;
+    if (it != failures_.end()) return it->second;
+    for (const auto& f : prefix_failures_) {
+      if (f.op == op && path.starts_with(f.prefix)) return f.errnum;
+    }
+    return 0;
+  }
+  static const std::string& KeyOf(const std::string& key) { return key; }
+  template <class Pair>
+  static const std::string& KeyOf(const Pair& item) {
+    return item.first;
+  }
+  // The names directly inside `dir`, sorted.
+  std::vector<std::string> Children(const std::string& dir) const {
+    std::set<std::string> names;
+    const std::string prefix = dir + "/";
+    auto add = [&](const std::string& path) {
+      if (!path.starts_with(prefix)) return;
+      // A deeper path implies the directory it lies in.
+      const std::string rest = path.substr(prefix.size());
+      const std::string first = rest.substr(0, rest.find('/'));
+      if (!first.empty()) names.insert(first);
+    };
+    for (const auto& [name, entry] : files_) add(name);
+    for (const auto& d : dirs_) add(d);
+    for (const auto& l : links_) add(l);
+    return {names.begin(), names.end()};
   }
   bool ParentExists(const std::string& path) const {
     const auto slash = path.rfind('/');
@@ -255,6 +371,7 @@ class FakeFileSystem final : public platform::FileSystem {
       auto mode = dir_modes_.find(path);
       info.mode = 040000 | (mode == dir_modes_.end() ? 0755 : mode->second);
       info.uid = ::geteuid();
+      if (auto owner = owners_.find(path); owner != owners_.end()) info.uid = owner->second;
       info.inode = std::hash<std::string>{}(path);
       return info;
     }
@@ -283,6 +400,13 @@ class FakeFileSystem final : public platform::FileSystem {
   std::vector<std::string> log_;
   bool implicit_dirs_off_ = false;
   mode_t umask_ = 022;
+  struct PrefixFailure {
+    std::string op, prefix;
+    int errnum;
+  };
+  std::vector<PrefixFailure> prefix_failures_;
+  std::map<std::string, uid_t> owners_;
+  std::set<std::string> links_;
 };
 
 // Points a handle at a replacement for the life of the guard.

@@ -6,10 +6,14 @@ directory /usr/share/zavik-php-opts and depends on the daemon at its own version
 local repository that is the root's only package source:
 
     with Sandbox() as sb:
-        repo = DebianRepo(sb)       # dpkg-deb, a flat "deb [trusted=yes] file:..." source,
-                                    # apt-get update after each publication; os-release ID=debian
+        repo = DebianRepo(sb)       # dpkg-deb, a flat "deb [trusted=yes] copy:..." source (apt copies
+                                    # what it installs into its cache, as from a server), apt-get
+                                    # update after each publication; os-release ID=debian
+        repo = DebianRepo(sb, http=True)  # the same repository served over HTTP on 127.0.0.1
         repo = RpmRepo(sb)          # rpmbuild, createrepo_c, a file:// repository, /usr/bin/yum -> dnf,
                                     # the rpm database in /var/lib/rpm; os-release ID=rocky
+        # newest_only=True: each publication replaces the files of the versions before it, as
+        # Debian's archive, reprepro or aptly repositories and EPEL keep only their newest version.
         repo.publish("1.0-1")       # builds both packages at that version and refreshes the metadata;
                                     # DebianRepo.publish(version, postinst="sh text") gives the module
                                     # package that maintainer script
@@ -52,18 +56,31 @@ class DebianRepo:
     family = "debian"
     REPO = "/srv/corvane-apt"
     BUILD = "/srv/corvane-build"
+    ARCHIVES = "/var/cache/apt/archives"
 
-    def __init__(self, sb: Sandbox):
+    def __init__(self, sb: Sandbox, newest_only: bool = False, http: bool = False):
         self.sb = sb
+        self.newest_only = newest_only
         self.published: list[str] = []
         sb.os_release("debian", "12", 'PRETTY_NAME="Debian GNU/Linux 12 (bookworm)"\n')
         for name in sb.listdir("/etc/apt/sources.list.d"):
             sb.remove("/etc/apt/sources.list.d/" + name)
-        sb.write_file("/etc/apt/sources.list", f"deb [trusted=yes] file:{self.REPO} ./\n")
+        sb.mkdir(self.REPO)
+        # A file: source would have apt use the files in place; copy: and http: put what apt
+        # fetches into its cache, as every repository on a server does.
+        if http:
+            self.server = sb.http_files(self.REPO)
+            source = f"http://127.0.0.1:{self.server.port}/"
+        else:
+            source = f"copy:{self.REPO}"
+        sb.write_file("/etc/apt/sources.list", f"deb [trusted=yes] {source} ./\n")
         if sb.exists("/var/lib/apt/lists"):
             sb.remove("/var/lib/apt/lists")
         sb.mkdir("/var/lib/apt/lists/partial")
-        sb.mkdir(self.REPO)
+        # The host's cache stays out of the root.
+        if sb.exists(self.ARCHIVES):
+            sb.remove(self.ARCHIVES)
+        sb.mkdir(self.ARCHIVES + "/partial")
         self._packages_index = ""
 
     def _control(self, name: str, version: str) -> str:
@@ -94,7 +111,13 @@ class DebianRepo:
         return debs
 
     def publish(self, version: str, postinst: str = "") -> None:
-        """Adds both packages at `version` to the repository and runs apt-get update."""
+        """Adds both packages at `version` to the repository (replacing the earlier ones when the
+        repository keeps only its newest version) and runs apt-get update."""
+        if self.newest_only:
+            for name in self.sb.listdir(self.REPO):
+                if name.endswith(".deb"):
+                    self.sb.remove(f"{self.REPO}/{name}")
+            self._packages_index = ""
         for name, ver, deb in self.build(version, postinst):
             data = self.sb.read_file(deb)
             self._packages_index += (self._control(name, ver)
@@ -143,8 +166,9 @@ class RpmRepo:
     REPO = "/srv/corvane-rpm"
     TOPDIR = "/srv/corvane-rpmbuild"
 
-    def __init__(self, sb: Sandbox, epochs: dict[str, int] | None = None):
+    def __init__(self, sb: Sandbox, newest_only: bool = False):
         self.sb = sb
+        self.newest_only = newest_only
         self.published: list[str] = []
         sb.os_release("rocky", "9.3", 'PRETTY_NAME="Rocky Linux 9.3 (Blue Onyx)"\n')
         # Debian's rpm keeps its database in the caller's home; a system of the RPM family has it here.
@@ -212,7 +236,10 @@ class RpmRepo:
                            spec], f"rpmbuild {name} {version}")
 
     def publish(self, version: str) -> None:
-        """Adds both packages at `version` to the repository and refreshes dnf's metadata."""
+        """Adds both packages at `version` to the repository (replacing the earlier ones when the
+        repository keeps only its newest version) and refreshes dnf's metadata."""
+        if self.newest_only and self.sb.exists(f"{self.REPO}/noarch"):
+            self.sb.remove(f"{self.REPO}/noarch")
         self.build(version)
         _run(self.sb, ["createrepo_c", "--quiet", "--update", self.REPO], "createrepo_c")
         self.published.append(version)

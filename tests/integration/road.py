@@ -13,23 +13,29 @@ scripts/demo tells it. Both walk exactly the same steps:
             step.args                        # the watcher's arguments (None: the step runs no watcher)
             step.result                      # the watcher's Result (None for a step without a run)
             step.state                       # State after the step: installed versions, both state
-                                             # files (bytes or None), PID file present
+                                             # files (bytes or None), PID file present, the
+                                             # versions in the package store
             step.events                      # [(message, tags)] the service received in this step
             step.syslog                      # [(tag with pid, line)] rsyslogd filed in this step
 
 Versions: V1 1.0-1, V2 2.0~RC1-1 (capital letters, as Debian and RPM allow) and V3 1:3.0-1, with an
 epoch (on the RPM family the package's Epoch tag, which rpm -q leaves out: the watcher sees 3.0-1).
+
+Road(sb, family, newest_only=True) walks it on a repository that keeps only its newest version, as
+Debian's archive does: a daily update while V1 is the newest keeps V1's package files, and the
+rollback, which the repository can no longer serve, installs them.
 """
 
 from __future__ import annotations
 
 import dataclasses
 import json
+import os
 import re
 import shlex
 import time
 
-from common import ALERT_LOG, MARKER, PIDFILE, ROLLBACK, TAGS
+from common import ALERT_LOG, MARKER, PACKAGE_STORE, PIDFILE, ROLLBACK, TAGS
 from realpkg import DebianRepo, RpmRepo
 from reports import dsn, events, message
 from sandbox import Result, Sandbox, SandboxError
@@ -47,12 +53,20 @@ def seen(family: str, version: str) -> str:
     return version.partition(":")[2] if family == "rpm" and ":" in version else version
 
 
+def store_name(version: str) -> str:
+    """The name of a kept version's directory in the package store: letters, digits and . + ~ -
+    stay (a leading dot does not), anything else is %xx."""
+    return "".join(c if c.isascii() and (c.isalnum() or c in "+~-" or (c == "." and i)) else f"%{ord(c):02x}"
+                   for i, c in enumerate(version))
+
+
 @dataclasses.dataclass(frozen=True)
 class State:
     installed: tuple[tuple[str, str | None], ...]
     rollback: bytes | None
     marker: bytes | None
     pid_file: bool
+    kept: tuple[str, ...] = ()  # the names of the kept versions' directories in the package store
 
 
 @dataclasses.dataclass
@@ -131,11 +145,12 @@ def segfault_alerts(second: int, count: int, first_pid: int) -> str:
 
 
 class Road:
-    def __init__(self, sb: Sandbox, family: str):
+    def __init__(self, sb: Sandbox, family: str, newest_only: bool = False, http: bool = False):
+        """`http`: the Debian repository is served over HTTP on 127.0.0.1 inside the root."""
         if family not in ("debian", "rpm"):
             raise ValueError(f"no such family: {family}")
-        self.sb, self.family = sb, family
-        self.repo = DebianRepo(sb) if family == "debian" else RpmRepo(sb)
+        self.sb, self.family, self.newest_only = sb, family, newest_only
+        self.repo = DebianRepo(sb, newest_only, http) if family == "debian" else RpmRepo(sb, newest_only)
         self.service = sb.http_recorder()
         self.env = {"SENTRY_DSN": dsn(self.service.port), "TZ": "UTC"}
         sb.write_file(TAGS, json.dumps(SITE_TAGS))
@@ -156,8 +171,16 @@ class Road:
 
     def state(self) -> State:
         read = lambda p: self.sb.read_file(p) if self.sb.exists(p) else None  # noqa: E731
+        kept = ()
+        if self.sb.exists(PACKAGE_STORE):
+            kept = tuple(n for n in self.sb.listdir(PACKAGE_STORE)
+                         if os.path.isdir(self.sb.host_path(f"{PACKAGE_STORE}/{n}")))
         return State(tuple(sorted(self.repo.installed().items())), read(ROLLBACK), read(MARKER),
-                     self.sb.exists(PIDFILE))
+                     self.sb.exists(PIDFILE), kept)
+
+    def kept_files(self, version: str) -> list[str]:
+        """The files the package store keeps of `version` (as the watcher sees it)."""
+        return self.sb.listdir(f"{PACKAGE_STORE}/{store_name(self.v(version))}")
 
     def add_alerts(self, count: int) -> None:
         """Appends `count` segfault alerts dated after the last install and before now."""
@@ -194,6 +217,9 @@ def play(road: Road, announce=None):
     before the step does anything, with its name, what, why and command set."""
     v = road.v
 
+    def replacing(version: str) -> str:
+        return f", replacing {v(version)} in the repository" if road.newest_only else ""
+
     def begin(name: str, what: str, why: str, args: list[str] | None) -> Step:
         command = road.command(args) if args is not None else shlex.join(road.repo.install_command(V1))
         step = Step(name, what, why, command, args)
@@ -209,7 +235,13 @@ def play(road: Road, announce=None):
     step.seconds = time.monotonic() - started
     yield road.observe(step)
 
-    step = begin("update to V2", f"{v(V2)} is published; the update installs it",
+    if road.newest_only:
+        step = begin("daily update", f"the daily update while {v(V1)} is the newest version",
+                     "nothing to install, but the installed version's package files are kept while the "
+                     "repository still offers them", ["-logging", "-update"])
+        yield road.run(step)
+
+    step = begin("update to V2", f"{v(V2)} is published{replacing(V1)}; the update installs it",
                  "an update installs the newest version and records the one it replaced", ["-logging", "-update"])
     road.repo.publish(V2)
     yield road.run(step)
@@ -220,7 +252,8 @@ def play(road: Road, announce=None):
     yield road.run(step)
 
     step = begin("51st crash", "one more segfault alert, 51 since the install; a crash check",
-                 "past the threshold: report it and roll back to the recorded version", ["-logging"])
+                 "past the threshold: report it and roll back to the recorded version"
+                 + (", which only the kept package files still hold" if road.newest_only else ""), ["-logging"])
     road.add_alerts(1)
     yield road.run(step)
 
@@ -233,7 +266,7 @@ def play(road: Road, announce=None):
                  "the newest is the version rolled away from: it is not installed again", ["-logging", "-update"])
     yield road.run(step)
 
-    step = begin("update to V3", f"{road.label(V3)} is published; an update",
+    step = begin("update to V3", f"{road.label(V3)} is published{replacing(V2)}; an update",
                  "a new version: installed, the marker removed, the replaced version recorded",
                  ["-logging", "-update"])
     road.repo.publish(V3)

@@ -44,8 +44,8 @@ API (all paths are paths inside the root):
             Reply(stdout="", stderr="", status=0, sleep=0.0, script="")
             - the first key (an exact argument tuple) that matches wins, else the default;
             - stdout is printed, then stderr, then `script` (bash) runs, then the
-              exit status; `sleep` seconds pass after the call is recorded and
-              before anything is printed.
+              exit status (status=None: the script's own); `sleep` seconds pass after
+              the call is recorded and before anything is printed.
         sb.calls(tool=None) -> [Call] in start order; Call.tool, .args (list, without
             argv[0]), .pid, .ppid (the process that started it), .start, .end
             (seconds since the epoch as floats; end is None when the tool never
@@ -81,6 +81,8 @@ API (all paths are paths inside the root):
             namespace: bind it to 127.0.0.1, port 0, and serve from the test process
         srv = sb.http_recorder(status=200, body=b'{"id":"..."}')  # a stand-in HTTP service
             srv.port, srv.requests -> [Request(method, path, headers, body)]
+        srv = sb.http_files("/srv/repo")       # serves that directory of the root over HTTP
+            srv.port, srv.requests -> [Request] as above
 
 Module helpers: binary() gives WATCHER_BINARY; SandboxTestCase is a unittest base
 class whose setUp makes self.sb and closes it after the test: when the sandbox
@@ -281,7 +283,7 @@ def _holder_main() -> None:
 class Reply:
     stdout: str | bytes = ""
     stderr: str | bytes = ""
-    status: int = 0
+    status: int | None = 0
     sleep: float = 0.0
     script: str = ""
 
@@ -313,7 +315,7 @@ def _reply_body(reply: Reply) -> bytes:
         lines.append(b"printf '%s' " + _sh_quote(reply.stderr) + b" >&2")
     if reply.script:
         lines.append(reply.script.encode())
-    lines.append(b"__status=%d" % reply.status)
+    lines.append(b"__status=$?" if reply.status is None else b"__status=%d" % reply.status)
     return b"\n  ".join(lines)
 
 
@@ -479,6 +481,33 @@ class HttpRecorder:
     def close(self) -> None:
         self.server.shutdown()
         self.server.server_close()
+
+
+class HttpFiles(HttpRecorder):
+    """The files of a directory of the root, served over HTTP on 127.0.0.1 inside its network."""
+
+    def __init__(self, sock: socket.socket, directory: str):
+        self.requests: list[Request] = []
+        files = self
+
+        class Handler(http.server.SimpleHTTPRequestHandler):
+            def __init__(self, *args, **kw):
+                super().__init__(*args, directory=directory, **kw)
+
+            def send_head(self):
+                files.requests.append(Request(self.command, self.path, dict(self.headers.items()), b""))
+                return super().send_head()
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(sock.getsockname(), Handler, bind_and_activate=False)
+        self.server.socket.close()
+        self.server.socket = sock
+        sock.listen(16)
+        self.port = sock.getsockname()[1]
+        self._thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self._thread.start()
 
 
 # ----------------------------------------------------------------------------------------------
@@ -818,6 +847,13 @@ class Sandbox:
         if "error" in box:
             raise SandboxError(f"cannot make a socket in the sandbox's network: {box['error']}")
         return box["sock"]
+
+    def http_files(self, path: str) -> "HttpFiles":
+        sock = self.socket(socket.AF_INET, socket.SOCK_STREAM)
+        sock.bind(("127.0.0.1", 0))
+        srv = HttpFiles(sock, self.host_path(path))
+        self._closers.append(srv.close)
+        return srv
 
     def http_recorder(self, status: int = 200, body: bytes = b"{}", headers: dict | None = None) -> HttpRecorder:
         sock = self.socket(socket.AF_INET, socket.SOCK_STREAM)

@@ -9,12 +9,12 @@ import signal
 import time
 import unittest
 
-from common import (ALERT_LOG, AVAILABLE, DEPENDENCY, INSTALL, INSTALL_TIME_QUERY, LIST, MARKER, PACKAGE, PIDFILE,
-                    ROLLBACK, STATE_DIR, RockyTestCase)
+from common import (ALERT_LOG, AVAILABLE, DEPENDENCY, INSTALL, INSTALL_TIME_QUERY, INSTALLED, LIST, MARKER, PACKAGE,
+                    PACKAGE_STORE, PIDFILE, ROLLBACK, RPM_SCRIPT, STATE_DIR, YUM_SCRIPT, RockyTestCase, keep,
+                    keep_download, without_download_dir)
 from reports import messages
 from sandbox import Reply
 
-INSTALLED = "/sandbox/state/installed"
 INSTALL_TIME = "/sandbox/state/installtime"
 # The version installed at first, and the one yum offers.
 V1, V2 = "1.0-1", "2.0-1"
@@ -52,12 +52,12 @@ class FaultTestCase(RockyTestCase):
         super().setUp()
         self.sb.write_file(INSTALLED, V1)
         self.sb.write_file(INSTALL_TIME, str(int(time.time()) - 3600))
-        self.sb.fake_tool("rpm", Reply(script=f"cat {INSTALLED}"),
+        self.sb.fake_tool("rpm", Reply(script=RPM_SCRIPT, status=None),
                           {INSTALL_TIME_QUERY: Reply(script=f"cat {INSTALL_TIME}")})
 
     def yum(self, install: Reply = installs(V2), downgrade: Reply = installs(V1),
             available: Reply = Reply(stdout=AVAILABLE)) -> None:
-        self.sb.fake_tool("yum", Reply(status=1, stdout="unexpected call\n"),
+        self.sb.fake_tool("yum", Reply(script=YUM_SCRIPT, status=None),
                           {LIST: available, INSTALL: install, DOWNGRADE: downgrade})
 
     def crashing(self) -> None:
@@ -79,7 +79,8 @@ class OutputAndStateTest(FaultTestCase):
         self.sb.write_file(ROLLBACK, "0.9-1")
         r = self.sb.run(["-update"], env=self.env, timeout=120)
         self.assertEqual(r.status, 0, r.stderr)
-        self.assertEqual([c.args for c in self.sb.calls("yum")], [list(LIST), list(INSTALL)])
+        self.assertEqual([without_download_dir(c.args) for c in self.sb.calls("yum")],
+                         [keep_download(V1), LIST, INSTALL, keep_download(V2)])
         self.assertEqual(self.state_files(), {"rollback_version": V1})
         self.assertEqual(self.service.requests, [])
 
@@ -280,7 +281,9 @@ class KillTest(FaultTestCase):
                 self.yum(install=installs(V2, sleep=1))
                 self.kill_at(point, ["-update"], ROLLBACK, touches_before_tool=0, files=files, installed=V2)
                 self.next_run(["-update"])
-                self.assertEqual([c.args for c in self.sb.calls("yum")], [list(LIST)], "nothing to install")
+                # Nothing to install; the version the killed run installed is kept now.
+                self.assertEqual([without_download_dir(c.args) for c in self.sb.calls("yum")],
+                                 [keep_download(V2), LIST], "nothing to install")
                 self.assertEqual(self.sb.read_text(ROLLBACK), files["rollback_version"])
 
     def test_downgrade(self):
@@ -301,8 +304,8 @@ class KillTest(FaultTestCase):
                 # The update that follows: declined with the marker, V2 again without it.
                 self.next_run(["-update"])
                 marker_kept = "downgrade_version" in files
-                self.assertEqual([c.args for c in self.sb.calls("yum")],
-                                 [list(LIST)] if marker_kept else [list(LIST), list(INSTALL)])
+                self.assertEqual([without_download_dir(c.args) for c in self.sb.calls("yum")],
+                                 [LIST] if marker_kept else [LIST, INSTALL, keep_download(V2)])
                 self.assertEqual(self.sb.read_text(INSTALLED), V1 if marker_kept else V2)
 
     def fresh_state(self):
@@ -312,6 +315,11 @@ class KillTest(FaultTestCase):
             if self.sb.exists(path):
                 self.sb.remove(path)
         self.sb.write_file(INSTALLED, V1)
+        # V1 kept already, as a daily update keeps it: the runs killed here keep nothing
+        # before their state write.
+        if self.sb.exists(PACKAGE_STORE):
+            self.sb.remove(PACKAGE_STORE)
+        keep(self.sb, V1)
         self.sb.clear_calls()
         self.service.requests.clear()
 

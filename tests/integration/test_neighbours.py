@@ -5,7 +5,8 @@ import os
 import time
 import unittest
 
-from common import ALERT_LOG, LIST, MARKER, PACKAGE, PIDFILE, ROLLBACK, SEGFAULT, STATE_DIR, TAGS, RockyTestCase
+from common import (ALERT_LOG, LIST, MARKER, PACKAGE, PIDFILE, ROLLBACK, SEGFAULT, STATE_DIR, TAGS, RockyTestCase,
+                    keep_download, without_download_dir)
 from reports import messages
 
 NOBODY = ["/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"]
@@ -63,8 +64,8 @@ class NeighbourTest(RockyTestCase):
                 self.assertFalse(r.timed_out, r)
                 self.assertEqual(r.status, status, r)
                 self.assertEqual(messages(self.service.requests), reports)
-                self.assertEqual([c.args for c in self.sb.calls("yum")], [list(LIST)]
-                                 if "-update" in args else [])
+                self.assertEqual([without_download_dir(c.args) for c in self.sb.calls("yum")],
+                                 [keep_download("1.0-1"), LIST] if "-update" in args else [])
                 self.sb.clear_calls()
                 if self.sb.exists(PIDFILE):
                     self.sb.remove(PIDFILE)

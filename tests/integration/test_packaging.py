@@ -10,6 +10,7 @@ its program's needs from the C library and its removal scripts.
 import glob
 import os
 import re
+import stat
 import subprocess
 import tarfile
 import tempfile
@@ -25,6 +26,9 @@ UNIT_DIR = "/usr/lib/systemd/system"
 TIMERS = ("zavik-pkg-watcher-crashwatch.timer", "zavik-pkg-watcher-update.timer")
 SERVICES = ("zavik-pkg-watcher-crashwatch.service", "zavik-pkg-watcher-update.service")
 STATE_DIR = "/usr/share/zavik-php-opts"
+# The store of kept package files, root's alone.
+VAR_DIR = "/var/lib/zavik-pkg-watcher"
+LINTIAN_OVERRIDES = "/usr/share/lintian/overrides/zavik-pkg-watcher"
 APT_CONF = "/etc/zavik-pkg-watcher/apt.conf"
 WANTS = "/etc/systemd/system/timers.target.wants"
 # The oldest C library of the EL9 family.
@@ -154,6 +158,13 @@ class DebPackageTest(PackagesTestCase):
             self.assertEqual(self.sb.stat("/usr/sbin/zavik-pkg-watcher").st_mode & 0o7777, 0o755)
             self.assertTrue(os.path.isdir(self.sb.host_path(STATE_DIR)), STATE_DIR)
             self.assertEqual(self.sb.listdir(STATE_DIR), [])
+            var = self.sb.stat(VAR_DIR)
+            self.assertEqual((stat.S_ISDIR(var.st_mode), var.st_mode & 0o7777, var.st_uid), (True, 0o700, 0))
+            # lintian is told why, in a comment beside the override.
+            overrides = self.sb.read_text(LINTIAN_OVERRIDES)
+            self.assertRegex(overrides, r"(?m)^# .*package files")
+            self.assertIn("zavik-pkg-watcher: non-standard-dir-perm 0700 != 0755 [var/lib/zavik-pkg-watcher/]\n",
+                          overrides)
 
         with self.subTest("declared dependencies"):
             depends = self.check(["dpkg-query", "-W", "-f=${Depends}", "zavik-pkg-watcher"]).stdout
@@ -224,6 +235,7 @@ class DebPackageTest(PackagesTestCase):
         self.check(["systemctl", "enable", *TIMERS])
         self.assertEqual(self.timer_links(), set(TIMERS))
         self.sb.write_file(f"{STATE_DIR}/rollback_version", "1.2-3")
+        self.sb.write_file(f"{VAR_DIR}/packages/1.2-3/manifest", "kept\n", 0o600)
 
         # An upgrade (here the same version again) keeps them enabled.
         self.check(["apt-get", "install", "--reinstall", *APT_QUIET, "./" + os.path.basename(deb)],
@@ -235,13 +247,14 @@ class DebPackageTest(PackagesTestCase):
             self.assertEqual(self.timer_links(), set())
             for path in COMMON_FILES | DEB_FILES - {APT_CONF}:
                 self.assertFalse(self.sb.exists(path), path)
-            # The state and the changed-or-not configuration stay until a purge.
+            # The state, the kept package files and the changed-or-not configuration stay until a purge.
             self.assertEqual(self.sb.read_text(f"{STATE_DIR}/rollback_version"), "1.2-3")
+            self.assertTrue(self.sb.exists(f"{VAR_DIR}/packages/1.2-3/manifest"))
             self.assertTrue(self.sb.exists(APT_CONF))
 
         self.check(["apt-get", "purge", *APT_QUIET, "zavik-pkg-watcher"], timeout=300, env=APT_ENV)
         with self.subTest("purge leaves nothing"):
-            for path in (STATE_DIR, APT_CONF, os.path.dirname(APT_CONF)):
+            for path in (STATE_DIR, VAR_DIR, APT_CONF, os.path.dirname(APT_CONF)):
                 self.assertFalse(self.sb.exists(path), path)
             r = self.sb.run_command(["dpkg-query", "-W", "-f=${db:Status-Status}", "zavik-pkg-watcher"])
             self.assertIn(r.stdout, ("", "not-installed"), r)
@@ -252,7 +265,10 @@ class RpmPackageTest(PackagesTestCase):
         rpm = package("zavik-pkg-watcher-*.rpm")
         files = self.check(["rpm", "-qlp", rpm]).stdout.split()
         # Exactly these: no apt configuration, no build-id links, no system directories.
-        self.assertEqual(set(files), COMMON_FILES | {STATE_DIR, DOC_DIR, LICENSE_FILE, os.path.dirname(LICENSE_FILE)})
+        self.assertEqual(set(files), COMMON_FILES | {STATE_DIR, VAR_DIR, DOC_DIR, LICENSE_FILE,
+                                                     os.path.dirname(LICENSE_FILE)})
+        modes = self.check(["rpm", "-qp", "--qf", "[%{FILENAMES} %{FILEMODES:perms} %{FILEUSERNAME}\n]", rpm]).stdout
+        self.assertIn(f"{VAR_DIR} drwx------ root\n", modes)
         licences = self.check(["rpm", "-qpL", rpm]).stdout.split()
         self.assertEqual(licences, [LICENSE_FILE])
         tags = self.check(["rpm", "-qp", "--qf", "%{LICENSE}\n%{PACKAGER}\n%{VERSION}-%{RELEASE}\n", rpm]).stdout
@@ -285,9 +301,11 @@ class RpmPackageTest(PackagesTestCase):
 
         self.check(["systemctl", "enable", *TIMERS])
         self.assertEqual(self.timer_links(), set(TIMERS))
+        self.sb.write_file(f"{VAR_DIR}/packages/1.2-3/manifest", "kept\n", 0o600)
         self.check(["rpm", "-e", "--nodeps", "zavik-pkg-watcher"])
         self.assertEqual(self.timer_links(), set())
-        for path in COMMON_FILES | {STATE_DIR, LICENSE_FILE}:
+        # An erase takes the kept package files along.
+        for path in COMMON_FILES | {STATE_DIR, VAR_DIR, LICENSE_FILE}:
             self.assertFalse(self.sb.exists(path), path)
 
 

@@ -150,7 +150,7 @@ class BothFamiliesTest(RealToolsCase):
                 told = self.sb.run_command(query, env=GERMAN, timeout=120)
                 self.assertIn(german, told.stdout, told)
                 r = self.watch("-update", env=GERMAN)
-                self.assertEqual(r.err, b"")
+                self.assertRegex(r.stderr, rf"\A{STAMP}updated {PACKAGE} from 1[.]0-1 to 2[.]0~RC1-1\n\Z")
                 self.both_at(repo, "2.0~RC1-1")
                 self.assertEqual(self.sb.read_file(ROLLBACK), b"1.0-1")
                 self.assertEqual(self.reports(), [])

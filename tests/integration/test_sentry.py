@@ -10,7 +10,7 @@ import tempfile
 import time
 import unittest
 
-from common import ALERT_LOG, AVAILABLE, INSTALL, INSTALL_TIME_QUERY, LIST, PACKAGE, PIDFILE, TAGS
+from common import ALERT_LOG, AVAILABLE, INSTALL, INSTALL_TIME_QUERY, LIST, PACKAGE, PIDFILE, TAGS, package_tools
 from reports import envelope_events, message
 from sandbox import REPO_ROOT, Reply, Sandbox, SandboxTestCase, binary, in_ci
 
@@ -326,8 +326,7 @@ class SentryRunTest(SandboxTestCase):
 
     def test_a_report_of_a_tool_that_printed_50_mib_stays_under_1_mb(self):
         self.sb.os_release("rocky", "9.3")
-        self.sb.fake_tool("rpm", Reply(stdout="1.0-1"))
-        self.sb.fake_tool("yum", Reply(status=1), {
+        package_tools(self.sb, yum={
             LIST: Reply(stdout=AVAILABLE),
             INSTALL: Reply(status=1, script="head -c 52428800 /dev/zero | tr '\\0' x")})
         port = self.service()

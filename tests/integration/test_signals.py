@@ -5,8 +5,8 @@ import signal
 import time
 import unittest
 
-from common import (ALERT_LOG, AVAILABLE, DEPENDENCY, INSTALL, INSTALL_TIME_QUERY, LIST, MARKER, PACKAGE, PIDFILE,
-                    ROLLBACK, SEGFAULT, STATE_DIR, RockyTestCase)
+from common import (ALERT_LOG, DEPENDENCY, INSTALL, INSTALL_TIME_QUERY, MARKER, PACKAGE, PACKAGE_STORE, PIDFILE,
+                    ROLLBACK, SEGFAULT, STATE_DIR, RockyTestCase, installing)
 from reports import messages
 from sandbox import Reply
 
@@ -44,9 +44,10 @@ class SignalTest(RockyTestCase):
         return run
 
     def fresh(self):
+        self.installed()
         self.sb.clear_calls()
         self.service.requests.clear()
-        for path in (PIDFILE, ROLLBACK, MARKER, ALERT_LOG):
+        for path in (PIDFILE, ROLLBACK, MARKER, ALERT_LOG, PACKAGE_STORE):
             if self.sb.exists(path):
                 self.sb.remove(path)
 
@@ -91,7 +92,7 @@ class SignalTest(RockyTestCase):
 
         def crashing():
             # 2.0-1 installed an hour ago, with more segfaults since than the threshold allows.
-            self.sb.fake_tool("rpm", Reply(stdout="2.0-1"), {INSTALL_TIME_QUERY: Reply(stdout=str(now - 3600))})
+            self.installed(at=now - 3600, version="2.0-1")
             self.sb.write_file(ALERT_LOG, "".join(SEGFAULT.format(t=now - 60) for _ in range(51)))
             self.sb.write_file(ROLLBACK, "1.0-1")
 
@@ -119,8 +120,7 @@ class SignalTest(RockyTestCase):
                 with self.subTest(name, signal=sig.name):
                     self.fresh()
                     arrange()
-                    self.sb.fake_tool("yum", Reply(status=1, stdout="unexpected call\n"),
-                                      {LIST: Reply(stdout=AVAILABLE), tool_args: answer})
+                    self.yum(answers={tool_args: installing(answer, "1.0-1" if tool_args == DOWNGRADE else "2.0-1")})
                     run = self.start_once_the_tool_runs([], args, tool_args)
                     run.kill(sig)
                     r = run.wait(20)

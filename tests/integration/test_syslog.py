@@ -7,7 +7,7 @@ import threading
 import time
 import unittest
 
-from common import PACKAGE
+from common import PACKAGE, package_tools
 from sandbox import Reply, SandboxTestCase
 
 VERSION_FAILURE = f"failed to get version of {PACKAGE}: <nil>"
@@ -209,8 +209,7 @@ class RawToolOutputTest(SandboxTestCase):
             self.assertShownSafely(message[header.end():], start)
 
     def test_a_report_written_locally_with_a_tools_raw_output(self):
-        self.sb.fake_tool("rpm", Reply(stdout="1.0-1"))
-        self.sb.fake_tool("yum", Reply(status=1), {
+        package_tools(self.sb, yum={
             ("list", "available", PACKAGE): Reply(stdout=f"Available Packages\n{PACKAGE}.x86_64  2.0-1  local\n"),
             ("install", PACKAGE, "corvane-php-daemon", "-y"): Reply(status=1, script=RAW_OUTPUT)})
         r = self.sb.run(["-update"], env={"SENTRY_DSN": None}, timeout=120)

@@ -3,7 +3,8 @@
 import errno
 import unittest
 
-from common import INSTALL, LIST, MARKER, PACKAGE, PIDFILE, ROLLBACK, STATE_DIR, RockyTestCase
+from common import (INSTALL, LIST, MARKER, PACKAGE, PACKAGE_STORE, PIDFILE, ROLLBACK, STATE_DIR, RockyTestCase,
+                    keep_download, without_download_dir)
 from reports import messages
 from sandbox import Reply
 
@@ -14,9 +15,11 @@ class UpdateTest(RockyTestCase):
         self.sb.write_file(ROLLBACK, "0.9-1")
         r = self.sb.run(["-update"], env=self.env)
         self.assertEqual(r.status, 0, r.stderr)
-        self.assertEqual([c.args for c in self.sb.calls("yum")],
-                         [list(LIST), list(INSTALL)])
+        # The installed version's files are kept first, the new version's after the install.
+        self.assertEqual([without_download_dir(c.args) for c in self.sb.calls("yum")],
+                         [keep_download("1.0-1"), LIST, INSTALL, keep_download("2.0-1")])
         self.assertEqual(self.sb.read_text(ROLLBACK), "1.0-1")
+        self.assertEqual(self.sb.listdir(PACKAGE_STORE), ["1.0-1", "2.0-1"])
         self.assertFalse(self.sb.exists(PIDFILE))
         self.assertEqual(self.service.requests, [])
 

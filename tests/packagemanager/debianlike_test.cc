@@ -200,6 +200,101 @@ TEST_F(DebianLikeTest, FailedInstallsNameThePlainPackage) {
   EXPECT_EQ(pm.GetPackageName(), kPackage);
 }
 
+// apt names the files of its cache name_version_arch.deb with an epoch's
+// colon as %3a; a path with a plain colon makes apt-get install nothing.
+TEST_F(DebianLikeTest, PackageFileNamesFollowAptsCache) {
+  auto pm = Backend();
+  struct Case {
+    PackageFileFields fields;
+    std::string name;
+  };
+  const Case cases[] = {
+      {{"corvane-php-zavik", "1.0-1", "all"}, "corvane-php-zavik_1.0-1_all.deb"},
+      {{"corvane-php-zavik", "1:3.0-1", "amd64"}, "corvane-php-zavik_1%3a3.0-1_amd64.deb"},
+      {{"corvane-php-zavik", "2.0~RC1+b1-1", "amd64"}, "corvane-php-zavik_2.0~RC1+b1-1_amd64.deb"},
+      {{"lib_x", "1%2 0", "arm.v7"}, "lib%5fx_1%252%200_arm%2ev7.deb"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pm.PackageFileName(c.fields), c.name);
+}
+
+TEST_F(DebianLikeTest, CachedPackageFilesAreTheCacheEntriesNamedForTheVersion) {
+  fakes::FakeFileSystem files;
+  fakes::ScopedHandle<platform::FileSystem*> guard(fs, &files);
+  auto pm = Backend();
+  EXPECT_TRUE(pm.CachedPackageFiles(kPackage, "1:3.0-1").empty());  // no cache at all
+  files.AddDir("/var/cache/apt/archives");
+  for (const char* name :
+       {"corvane-php-zavik_1%3a3.0-1_amd64.deb", "corvane-php-zavik_1%3a3.0-1_i386.deb",
+        "corvane-php-zavik_1%3a3.0-10_amd64.deb", "corvane-php-zavik_1:3.0-1_amd64.deb",
+        "corvane-php-zavik-extra_1%3a3.0-1_amd64.deb", "corvane-php-zavik_1%3a3.0-1_amd64.deb.part", "lock"}) {
+    files.AddFile(std::string("/var/cache/apt/archives/") + name, "x");
+  }
+  files.AddDir("/var/cache/apt/archives/partial");
+  EXPECT_EQ(pm.CachedPackageFiles(kPackage, "1:3.0-1"),
+            (std::vector<std::string>{"/var/cache/apt/archives/corvane-php-zavik_1%3a3.0-1_amd64.deb",
+                                      "/var/cache/apt/archives/corvane-php-zavik_1%3a3.0-1_i386.deb"}));
+  EXPECT_TRUE(runner_->Calls().empty());
+}
+
+TEST_F(DebianLikeTest, DownloadGoesThroughAptsCache) {
+  fakes::FakeFileSystem files;
+  fakes::ScopedHandle<platform::FileSystem*> guard(fs, &files);
+  files.AddDir("/var/cache/apt/archives");
+  auto pm = Backend({"corvane-php-daemon"});
+  const Argv download = {
+      "install", "--reinstall", "--download-only", "corvane-php-zavik=1:1.0-1", "corvane-php-daemon=1:1.0-1", "-y"};
+  runner_->On("apt-get", download, "Download complete and in download only mode\n")
+      .On("apt-get", download, "E: Version '1:1.0-1' for 'corvane-php-zavik' was not found\n", kExit100);
+  files.AddFile("/var/cache/apt/archives/corvane-php-zavik_1%3a1.0-1_all.deb", "p");
+  files.AddFile("/var/cache/apt/archives/corvane-php-daemon_1%3a1.0-1_all.deb", "d");
+  EXPECT_EQ(pm.DownloadPackageFiles("1:1.0-1", "/unused"),
+            (std::vector<std::string>{"/var/cache/apt/archives/corvane-php-zavik_1%3a1.0-1_all.deb",
+                                      "/var/cache/apt/archives/corvane-php-daemon_1%3a1.0-1_all.deb"}));
+  auto failed = pm.DownloadPackageFiles("1:1.0-1", "/unused");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(),
+            "failed to download corvane-php-zavik 1:1.0-1: output E: Version '1:1.0-1' for 'corvane-php-zavik' was "
+            "not found\n, error: exit status 100");
+  EXPECT_EQ(runner_->Calls(), (std::vector<Call>{{"apt-get", download}, {"apt-get", download}}));
+}
+
+TEST_F(DebianLikeTest, ReadPackageFileAsksDpkgDeb) {
+  auto pm = Backend();
+  const std::string path = "/var/lib/zavik-pkg-watcher/packages/x.deb";
+  const Argv field = {"--field", path, "Package", "Version", "Architecture"};
+  runner_->On("dpkg-deb", field, "Package: corvane-php-zavik\nVersion: 1:3.0-1\nArchitecture: all\n")
+      .On("dpkg-deb", field, "Package: corvane-php-zavik\nArchitecture: all\n")
+      .On("dpkg-deb", field, "dpkg-deb: error: unexpected end of file in archive member header in x.deb\n",
+          platform::Error::New("exit status 2"));
+  EXPECT_EQ(pm.ReadPackageFile(path), (PackageFileFields{"corvane-php-zavik", "1:3.0-1", "all", false}));
+  auto missing = pm.ReadPackageFile(path);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "package file " + path + ": no field Version");
+  auto broken = pm.ReadPackageFile(path);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().Message(),
+            "failed to read package file " + path +
+                ": output: dpkg-deb: error: unexpected end of file in archive member header in x.deb\n, error: exit "
+                "status 2");
+}
+
+TEST_F(DebianLikeTest, InstallPackageFilesLetsAptResolveTheRest) {
+  auto pm = Backend();
+  const Argv install = {"install", "--allow-downgrades", "-y", "/s/corvane-php-zavik_1%3a1.0-1_all.deb",
+                        "/s/corvane-php-daemon_1%3a1.0-1_all.deb"};
+  runner_->On("apt-get", install, "")
+      .On("apt-get", install, "E: Sub-process /usr/bin/dpkg returned an error code (1)\n", kExit100);
+  const std::vector<PackageFile> files = {{"/s/corvane-php-zavik_1%3a1.0-1_all.deb", {}},
+                                          {"/s/corvane-php-daemon_1%3a1.0-1_all.deb", {}}};
+  EXPECT_TRUE(pm.InstallPackageFiles(files));
+  auto failed = pm.InstallPackageFiles(files);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(),
+            "failed install corvane-php-zavik: output E: Sub-process /usr/bin/dpkg returned an error code (1)\n, "
+            "error: exit status 100");
+  EXPECT_EQ(pm.GetDependencyNames(), (std::vector<std::string>{"corvane-php-daemon", "corvane-php-extra"}));
+}
+
 // After a kill, a power cut or a Ctrl-C during a dpkg run, apt-get refuses
 // every install until dpkg --configure -a has run: the backend runs it once,
 // then apt-get once more.

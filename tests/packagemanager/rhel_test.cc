@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "fakes/fake_fs.h"
 #include "fakes/fake_runner.h"
 #include "fakes/temp_dir.h"
 #include "platform/reader.h"
@@ -287,6 +288,123 @@ TEST(RhelFakeRunnerTest, AnswersInTurnThenRepeatsTheLast) {
   ASSERT_EQ(script->Calls().size(), 4u);
   EXPECT_EQ(script->Calls()[0], (fakes::FakeRunner::Call{"rpm", query}));
   EXPECT_EQ(script->Calls()[3].args, (Argv{"-q", "--qf", "%{INSTALLTIME}", kPackage}));
+}
+
+TEST(RhelPackageFilesTest, NamesCacheAndDownload) {
+  fakes::FakeFileSystem files;
+  fakes::ScopedHandle<platform::FileSystem*> guard(fs, &files);
+  auto runner = std::make_unique<fakes::FakeRunner>();
+  fakes::FakeRunner* script = runner.get();
+  RhelPackageManager pm(kPackage, {"corvane-php-daemon"}, std::move(runner));
+
+  EXPECT_EQ(pm.PackageFileName({"corvane-php-zavik", "3.0-1.el9", "x86_64", true}),
+            "corvane-php-zavik-3.0-1.el9.x86_64.rpm");
+
+  // dnf keeps downloaded files per repository when keepcache is on.
+  EXPECT_TRUE(pm.CachedPackageFiles(kPackage, "1.0-1").empty());
+  files.AddDir("/var/cache/dnf");
+  files.AddDir("/var/cache/dnf/baseos-0123/packages");
+  files.AddDir("/var/cache/dnf/corvane-4567/packages");
+  files.AddFile("/var/cache/dnf/corvane-4567/packages/corvane-php-zavik-1.0-1.noarch.rpm", "x");
+  files.AddFile("/var/cache/dnf/corvane-4567/packages/corvane-php-zavik-1.0-10.noarch.rpm", "x");
+  files.AddFile("/var/cache/dnf/corvane-4567/packages/corvane-php-zavik-extra-1.0-1.noarch.rpm", "x");
+  files.AddFile("/var/cache/dnf/expired_repos.json", "[]");
+  EXPECT_EQ(pm.CachedPackageFiles(kPackage, "1.0-1"),
+            (std::vector<std::string>{"/var/cache/dnf/corvane-4567/packages/corvane-php-zavik-1.0-1.noarch.rpm"}));
+
+  const Argv reinstall = {"reinstall",
+                          "--downloadonly",
+                          "--downloaddir=/store/.download-1",
+                          "corvane-php-zavik-1.0-1",
+                          "corvane-php-daemon-1.0-1",
+                          "-y"};
+  script->On("yum", reinstall, "Complete!\nThe downloaded packages were saved in cache\n")
+      .On("yum", reinstall, "Error: Installed package corvane-php-zavik-1.0-1.noarch (from corvane) not available.\n",
+          platform::Error::New("exit status 1"));
+  files.AddDir("/store/.download-1");
+  files.AddFile("/store/.download-1/corvane-php-zavik-1.0-1.noarch.rpm", "p");
+  files.AddFile("/store/.download-1/corvane-php-daemon-1.0-1.noarch.rpm", "d");
+  files.AddFile("/store/.download-1/notes.txt", "");
+  EXPECT_EQ(pm.DownloadPackageFiles("1.0-1", "/store/.download-1"),
+            (std::vector<std::string>{"/store/.download-1/corvane-php-daemon-1.0-1.noarch.rpm",
+                                      "/store/.download-1/corvane-php-zavik-1.0-1.noarch.rpm"}));
+  auto failed = pm.DownloadPackageFiles("1.0-1", "/store/.download-1");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(
+      failed.error().Message(),
+      "failed to download corvane-php-zavik 1.0-1: output Error: Installed package corvane-php-zavik-1.0-1.noarch "
+      "(from corvane) not available.\n, error: exit status 1");
+  EXPECT_EQ(script->Calls(), (std::vector<fakes::FakeRunner::Call>{{"yum", reinstall}, {"yum", reinstall}}));
+}
+
+TEST(RhelPackageFilesTest, ReadPackageFileFindsItsLineAmongWarnings) {
+  struct Case {
+    const char* name;
+    std::string output;
+    platform::Error error;
+    std::string want;  // fields, or the error
+  };
+  const std::string path = "/s/corvane-php-zavik-3.0-1.noarch.rpm";
+  const Case cases[] = {
+      {"unsigned", "zavik-fields corvane-php-zavik 3.0-1 noarch unsigned\n", {}, "corvane-php-zavik 3.0-1 noarch 0"},
+      {"signed, key not imported",
+       "warning: " + path +
+           ": Header V4 RSA/SHA256 Signature, key ID 350d275d: NOKEY\n"
+           "zavik-fields corvane-php-zavik 3.0-1 noarch signed\n",
+       {},
+       "corvane-php-zavik 3.0-1 noarch 1"},
+      {"no such line",
+       "zavik-fields corvane-php-zavik 3.0-1\n",
+       {},
+       "package file " + path + ": no fields in the output of rpm"},
+      {"not a package", "error: " + path + ": not an rpm package\n", platform::Error::New("exit status 1"),
+       "failed to read package file " + path + ": output: error: " + path +
+           ": not an rpm package\n, error: exit status 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto runner = std::make_unique<fakes::FakeRunner>();
+    fakes::FakeRunner* script = runner.get();
+    script->On("rpm", {"-qp", "--qf", kPackageFileFormat, path}, c.output, c.error);
+    RhelPackageManager pm(kPackage, {}, std::move(runner));
+    auto fields = pm.ReadPackageFile(path);
+    if (fields) {
+      EXPECT_EQ(fields->name + " " + fields->version + " " + fields->arch + " " + (fields->isSigned ? "1" : "0"),
+                c.want);
+    } else {
+      EXPECT_EQ(fields.error().Message(), c.want);
+    }
+  }
+}
+
+// Local files get yum's signature check where they carry a signature.
+TEST(RhelPackageFilesTest, InstallPackageFilesChecksSignedFiles) {
+  struct Case {
+    bool firstSigned, secondSigned;
+    Argv argv;
+  };
+  const Case cases[] = {
+      {false, false, {"downgrade", "-y", "/s/a.rpm", "/s/b.rpm"}},
+      {false, true, {"downgrade", "-y", "--setopt=localpkg_gpgcheck=1", "/s/a.rpm", "/s/b.rpm"}},
+      {true, true, {"downgrade", "-y", "--setopt=localpkg_gpgcheck=1", "/s/a.rpm", "/s/b.rpm"}},
+  };
+  for (const auto& c : cases) {
+    auto runner = std::make_unique<fakes::FakeRunner>();
+    fakes::FakeRunner* script = runner.get();
+    script->On("yum", c.argv, "Complete!\n");
+    RhelPackageManager pm(kPackage, {"corvane-php-daemon"}, std::move(runner));
+    EXPECT_TRUE(pm.InstallPackageFiles(
+        {{"/s/a.rpm", {"a", "1-1", "noarch", c.firstSigned}}, {"/s/b.rpm", {"b", "1-1", "noarch", c.secondSigned}}}));
+    EXPECT_EQ(script->Calls().at(0).args, c.argv);
+  }
+  auto runner = std::make_unique<fakes::FakeRunner>();
+  runner->On("yum", {"downgrade", "-y", "/s/a.rpm"}, "Error: GPG check FAILED\n",
+             platform::Error::New("exit status 1"));
+  RhelPackageManager pm(kPackage, {}, std::move(runner));
+  auto failed = pm.InstallPackageFiles({{"/s/a.rpm", {}}});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(),
+            "failed to downgrade corvane-php-zavik: output Error: GPG check FAILED\n, error: exit status 1");
 }
 
 }  // namespace

@@ -346,5 +346,55 @@ TEST_F(OsFileSystemTest, ReadFileStopsAtItsLimit) {
   EXPECT_FALSE(fs_.ReadFile(path, 0));
 }
 
+// The directory operations never follow a symbolic link at the path itself:
+// someone else's link must not lead the program into another directory.
+TEST_F(OsFileSystemTest, DirectoryOperationsAndLinks) {
+  const mode_t old_mask = ::umask(022);
+  const std::string store = dir_ + "/store";
+  ASSERT_TRUE(fs_.MakeDir(store, 0700));
+  auto again = fs_.MakeDir(store, 0700);
+  ::umask(old_mask);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(HasErrno(again.error(), EEXIST));
+  auto info = fs_.Lstat(store);
+  ASSERT_TRUE(info);
+  EXPECT_TRUE(info->is_dir);
+  EXPECT_EQ(info->mode & 07777, 0700u);
+  EXPECT_EQ(info->uid, ::geteuid());
+
+  ASSERT_TRUE(fs_.WriteFile(store + "/b", "2", 0600));
+  ASSERT_TRUE(fs_.WriteFile(store + "/a", "1", 0600));
+  ASSERT_TRUE(fs_.MakeDir(store + "/c", 0700));
+  EXPECT_EQ(*fs_.ListDir(store, 3), (std::vector<std::string>{"a", "b", "c"}));
+  auto over = fs_.ListDir(store, 2);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().Message(), "readdir " + store + ": more than 2 entries");
+  EXPECT_TRUE(IsNotExist(fs_.ListDir(dir_ + "/missing", 10).error()));
+
+  // A directory moves whole, and both are flushed.
+  ASSERT_TRUE(fs_.Rename(store + "/c", store + "/d"));
+  ASSERT_TRUE(fs_.Rename(store + "/a", store + "/d/a"));
+  EXPECT_EQ(*fs_.ListDir(store, 10), (std::vector<std::string>{"b", "d"}));
+  EXPECT_EQ(*fs_.ReadFile(store + "/d/a", 10), "1");
+  EXPECT_TRUE(fs_.Sync(store + "/d/a"));
+  EXPECT_TRUE(fs_.Sync(store + "/d"));
+  auto lost = fs_.Rename(store + "/missing", store + "/e");
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().Message(), "rename " + store + "/missing: no such file or directory");
+
+  const std::string link = dir_ + "/link";
+  ASSERT_EQ(::symlink(store.c_str(), link.c_str()), 0);
+  auto linked = fs_.Lstat(link);
+  ASSERT_TRUE(linked);
+  EXPECT_TRUE(S_ISLNK(linked->mode));
+  EXPECT_FALSE(linked->is_dir);
+  EXPECT_TRUE(fs_.Stat(link)->is_dir);
+  auto through = fs_.ListDir(link, 10);
+  ASSERT_FALSE(through);  // ENOTDIR: O_DIRECTORY sees the link itself
+  EXPECT_TRUE(through.error().Message().starts_with("open " + link + ": ")) << through.error().Message();
+  EXPECT_TRUE(HasErrno(fs_.Sync(link).error(), ELOOP));
+  EXPECT_TRUE(HasErrno(fs_.MakeDir(link, 0700).error(), EEXIST));
+}
+
 }  // namespace
 }  // namespace platform

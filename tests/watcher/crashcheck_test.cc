@@ -7,6 +7,7 @@
 #include <deque>
 
 #include "fakes/fake_fs.h"
+#include "fakes/fake_package_files.h"
 #include "fakes/fake_package_manager.h"
 #include "fakes/log_lines.h"
 #include "fakes/time_zone.h"
@@ -171,17 +172,127 @@ TEST_F(CrashCheckTest, InstallAtTheCheckTimeIsAccepted) {
   EXPECT_FALSE(r.error) << r.error.Message();
 }
 
+constexpr char kStore[] = "/var/lib/zavik-pkg-watcher/packages";
+
 class DowngradeTest : public CrashCheckTest {
- protected:
-  platform::Status Run() { return downgrade(kRollback, kMarker, pm_); }
+ public:
+  platform::Status Run() {
+    PackageStore store(kStore, pm_);
+    return downgrade(kRollback, kMarker, pm_, store);
+  }
+  // The store keeps these versions, as -update runs would have.
+  void Keep(std::initializer_list<const char*> versions) {
+    fakes::FakePackageManager keeper;
+    fakes::ServePackageFiles(keeper, fake_fs_);
+    PackageStore store(kStore, keeper);
+    for (const char* version : versions) ASSERT_TRUE(store.Keep(version));
+    fakes::ServePackageFiles(pm_, fake_fs_);
+  }
+  std::vector<std::string> Kept() {
+    auto names = fake_fs_.ListDir(kStore, 100);
+    return names ? *names : std::vector<std::string>{};
+  }
+  std::string KeptFile(const std::string& name, const std::string& version) {
+    return std::string(kStore) + "/" + version + "/" + name + "_" + version + "_all.deb";
+  }
 };
 
 TEST_F(DowngradeTest, RollsBackAndLeavesTheMarker) {
   fake_fs_.AddFile(kRollback, "0.9-1\n");
   ASSERT_TRUE(Run());
-  EXPECT_THAT(pm_.calls, ElementsAre("CurrentVersion", "DowngradeToVersion 0.9-1"));
+  // The installed version afterwards tells that the rollback happened.
+  EXPECT_THAT(pm_.calls, ElementsAre("CurrentVersion", "DowngradeToVersion 0.9-1", "CurrentVersion"));
   EXPECT_EQ(fake_fs_.Content(kMarker), "1.0-1");
   EXPECT_EQ(fake_fs_.Content(kRollback), "0.9-1\n");
+  EXPECT_THAT(reports_, IsEmpty());
+  EXPECT_THAT(Logged(), ElementsAre("rolled back corvane-php-zavik from 1.0-1 to 0.9-1"));
+}
+
+// The repository no longer offers the version: the kept files serve, the
+// managed package's first.
+TEST_F(DowngradeTest, AFailedDowngradeIsTriedOnceMoreFromTheKeptFiles) {
+  fake_fs_.AddFile(kRollback, "0.9-1");
+  Keep({"0.9-1", "1.0-1"});
+  pm_.downgradeResult = std::unexpected(platform::Errorf("E: Version '0.9-1' for 'corvane-php-zavik' was not found"));
+  ASSERT_TRUE(Run());
+  EXPECT_THAT(pm_.calls, ElementsAre("CurrentVersion", "DowngradeToVersion 0.9-1",
+                                     "InstallPackageFiles " + KeptFile("corvane-php-zavik", "0.9-1") + " " +
+                                         KeptFile("corvane-php-daemon", "0.9-1"),
+                                     "CurrentVersion"));
+  EXPECT_EQ(fake_fs_.Content(kMarker), "1.0-1");
+  EXPECT_THAT(reports_, IsEmpty());
+  EXPECT_THAT(Logged(), ElementsAre("rolled back corvane-php-zavik from 1.0-1 to 0.9-1 from kept package files"));
+  // The version rolled away from can no longer matter.
+  EXPECT_THAT(Kept(), ElementsAre("0.9-1"));
+}
+
+TEST_F(DowngradeTest, WhenTheKeptFilesServe) {
+  const platform::Error notFound = platform::Errorf("E: Version '0.9-1' for 'corvane-php-zavik' was not found");
+  const std::string unchanged =
+      "downgrade of corvane-php-zavik to 0.9-1 did not install it: installed version is 1.0-1";
+  struct Case {
+    std::string name;
+    std::function<void(DowngradeTest&)> arrange;
+    std::string error;  // empty: rolled back
+    bool fromFiles;     // the kept files were installed
+  };
+  const Case cases[] = {
+      {"the downgrade works", [](DowngradeTest& t) { t.Keep({"0.9-1"}); }, "", false},
+      {"nothing kept", [&](DowngradeTest& t) { t.pm_.downgradeResult = std::unexpected(notFound); },
+       "failed to downgrade: " + notFound.Message(), false},
+      {"the tool changed nothing and nothing is kept", [](DowngradeTest& t) { t.pm_.installsChangeCurrent = false; },
+       unchanged, false},
+      {"the tool changed nothing; the kept files serve",
+       [](DowngradeTest& t) {
+         t.Keep({"0.9-1"});
+         t.pm_.installsChangeCurrent = false;
+         t.pm_.onInstallFiles = [&t](const auto&) { t.pm_.current = std::string("0.9-1"); };
+       },
+       "", true},
+      {"a kept file changed",
+       [&](DowngradeTest& t) {
+         t.Keep({"0.9-1"});
+         t.pm_.downgradeResult = std::unexpected(notFound);
+         const std::string daemon = t.KeptFile("corvane-php-daemon", "0.9-1");
+         t.fake_fs_.AddFile(daemon, fakes::PackageFileContent("corvane-php-daemon", "0.9-2"), 0600);
+       },
+       "failed to downgrade: " + notFound.Message() + "; from kept package files: kept package file " +
+           std::string(kStore) + "/0.9-1/corvane-php-daemon_0.9-1_all.deb does not match its checksum",
+       false},
+      {"the kept files fail too",
+       [&](DowngradeTest& t) {
+         t.Keep({"0.9-1"});
+         t.pm_.downgradeResult = std::unexpected(notFound);
+         t.pm_.installFilesResult = std::unexpected(platform::Errorf("E: dpkg was interrupted"));
+       },
+       "failed to downgrade: " + notFound.Message() + "; from kept package files: E: dpkg was interrupted", true},
+      {"the kept files change nothing either",
+       [&](DowngradeTest& t) {
+         t.Keep({"0.9-1"});
+         t.pm_.installsChangeCurrent = false;
+       },
+       unchanged + "; from kept package files: " + unchanged, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::FakeFileSystem fresh;
+    fake_fs_ = fresh;
+    fake_fs_.AddFile(kRollback, "0.9-1");
+    pm_ = fakes::FakePackageManager();
+    c.arrange(*this);
+    auto r = Run();
+    bool installedFiles = false;
+    for (const auto& call : pm_.calls) installedFiles |= call.starts_with("InstallPackageFiles ");
+    EXPECT_EQ(installedFiles, c.fromFiles);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(fake_fs_.Content(kMarker), "1.0-1");
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Message().starts_with(c.error)) << r.error().Message();
+    EXPECT_FALSE(fake_fs_.Exists(kMarker));
+  }
   EXPECT_THAT(reports_, IsEmpty());
 }
 

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "fakes/fake_fs.h"
+#include "fakes/fake_package_files.h"
 #include "fakes/fake_package_manager.h"
 #include "fakes/log_lines.h"
 #include "platform/log.h"
@@ -149,15 +150,22 @@ TEST_F(RunTest, ACommandLineThatDoesNotParseEndsWithStatusTwoBeforeAnythingElse)
 }
 
 TEST_F(RunTest, UpdateBranch) {
+  fakes::ServePackageFiles(*pm_, fake_fs_);
   EXPECT_EQ(Run({"-update", "-dependencies=a,b"}), 0);
   EXPECT_THAT(asked_deps_, ElementsAre("a", "b"));
-  EXPECT_THAT(pm_->calls, ElementsAre("CurrentVersion", "CurrentVersion", "LatestAvailableVersion", "UpdatePackage"));
+  EXPECT_THAT(fakes::ToolCallsWithoutReads(*pm_),
+              ElementsAre("CurrentVersion", "CurrentVersion", "DownloadPackageFiles 1.0-1", "LatestAvailableVersion",
+                          "UpdatePackage", "CurrentVersion", "DownloadPackageFiles 2.0-1"));
   EXPECT_EQ(fake_fs_.Content(kRollback), "1.0-1");
+  // The packages' files of both versions, in the program's own store.
+  EXPECT_THAT(*fake_fs_.ListDir("/var/lib/zavik-pkg-watcher/packages", 10), ElementsAre("1.0-1", "2.0-1"));
   EXPECT_FALSE(fake_fs_.Exists(kPidFile));
   EXPECT_THAT(reports_, IsEmpty());
+  EXPECT_THAT(Logged(), ElementsAre("updated backend-name from 1.0-1 to 2.0-1"));
 }
 
 TEST_F(RunTest, FailedUpdateIsReportedWithTheVersionTagAndKeepsThePidFile) {
+  fakes::ServePackageFiles(*pm_, fake_fs_);
   pm_->updateResult = std::unexpected(platform::Errorf("failed install corvane-php-zavik: output x, error: exit status 1"));
   EXPECT_EQ(Run({"-update"}), 1);
   ASSERT_EQ(reports_.size(), 1u);
