@@ -33,15 +33,17 @@ std::optional<int64_t> BareNumber(std::string_view text) {
     text.remove_prefix(1);
   }
   if (text.empty()) return std::nullopt;
-  __int128 value = 0;
+  uint64_t magnitude = 0;
   for (const char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + (c - '0');
-    if (value > (static_cast<__int128>(1) << 63)) return std::nullopt;
+    if (__builtin_mul_overflow(magnitude, 10u, &magnitude) ||
+        __builtin_add_overflow(magnitude, static_cast<unsigned>(c - '0'), &magnitude)) {
+      return std::nullopt;
+    }
   }
-  if (negative) value = -value;
-  if (value > INT64_MAX) return std::nullopt;
-  return static_cast<int64_t>(value);
+  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  if (magnitude > limit) return std::nullopt;
+  return negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
 }
 
 // Whether the file counts as held, from its content alone and signal 0.

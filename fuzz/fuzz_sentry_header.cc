@@ -135,14 +135,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // The yardstick: the last answer's values, the last of each name.
-  std::optional<std::string> retry_after, rate_limits;
+  std::vector<std::string_view> answer;
   for (const std::string& line : exchange.lines) {
-    if (line.starts_with("HTTP/")) retry_after = rate_limits = std::nullopt;
-    const size_t colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    const std::string_view name = std::string_view(line).substr(0, colon);
-    if (IsName(name, "Retry-After")) retry_after = ValueOf(line);
-    if (IsName(name, "X-Sentry-Rate-Limits")) rate_limits = ValueOf(line);
+    if (line.starts_with("HTTP/")) answer.clear();
+    answer.push_back(line);
+  }
+  std::optional<std::string> retry_after, rate_limits;
+  for (auto it = answer.rbegin(); it != answer.rend(); ++it) {
+    const std::string_view name = it->substr(0, it->find(':'));
+    if (name.size() == it->size()) continue;
+    if (!retry_after && IsName(name, "Retry-After")) retry_after.emplace(ValueOf(*it));
+    if (!rate_limits && IsName(name, "X-Sentry-Rate-Limits")) rate_limits.emplace(ValueOf(*it));
   }
   const platform::Time t0{std::chrono::seconds(1710240000)};
   sentry::RateLimiter expected;
