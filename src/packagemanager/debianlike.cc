@@ -1,9 +1,18 @@
 #include "packagemanager/debianlike.h"
 
+#include "platform/log.h"
 #include "platform/reader.h"
 #include "platform/text.h"
 
 namespace packagemanager {
+
+namespace {
+
+// apt-get's words, under LC_ALL=C, for a dpkg database left in the middle of
+// a change.
+constexpr std::string_view kDpkgInterrupted = "dpkg was interrupted";
+
+}  // namespace
 
 platform::Result<std::string> DebianLikePackageManager::CurrentVersion() {
   return queryVersion("dpkg-query", {"--showformat=${Version}", "--show", PackageName});
@@ -38,7 +47,24 @@ platform::Status DebianLikePackageManager::UpdatePackage() {
 
 platform::Status DebianLikePackageManager::install(std::vector<std::string> args) {
   args.push_back("-y");
-  return outcome(runTool("failed install %s: output %s, error: %v", "apt-get", args));
+  utils::CommandResult run = execCommand->ExecCommand("apt-get", args);
+  if (run.error && run.output.contains(kDpkgInterrupted)) {
+    configurePending();
+    run = execCommand->ExecCommand("apt-get", args);
+  }
+  return outcome(checked("failed install %s: output %s, error: %v", std::move(run)));
+}
+
+void DebianLikePackageManager::configurePending() {
+  platform::Logf("dpkg was interrupted: running dpkg --force-confdef --force-confold --configure -a");
+  // Old configuration files are kept: nobody is there to answer a prompt.
+  const utils::CommandResult run =
+      execCommand->ExecCommand("dpkg", {"--force-confdef", "--force-confold", "--configure", "-a"});
+  if (run.error) {
+    platform::Logf("dpkg --configure -a failed: output %s, error: %v", {run.output, run.error});
+    return;
+  }
+  platform::Logf("dpkg --configure -a done; running apt-get again");
 }
 
 platform::Result<std::string> parsePolicyCandidate(std::string_view output) {

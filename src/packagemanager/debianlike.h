@@ -21,7 +21,8 @@ class DebianLikePackageManager final : public ToolBackend {
   // "failed to get version of %s: output: %s, error: %v".
   platform::Result<std::string> CurrentVersion() override;
   // apt-get install P=V D1=V ... --allow-downgrades -y. Fails with
-  // "failed install %s: output %s, error: %v".
+  // "failed install %s: output %s, error: %v". Like the update, mends an
+  // interrupted dpkg once (see install).
   platform::Status DowngradeToVersion(const std::string& version) override;
   // apt-cache policy --quiet=0 P: the candidate, as parsePolicyCandidate
   // reads it. Fails with "failed to get package info %s, output: %s, error: %v"
@@ -36,8 +37,15 @@ class DebianLikePackageManager final : public ToolBackend {
   platform::Status UpdatePackage() override;
 
  private:
-  // apt-get with `args` and "-y"; updates and downgrades fail alike.
+  // apt-get with `args` and "-y"; updates and downgrades fail alike. When
+  // apt-get refuses because "dpkg was interrupted" (a kill, a power cut, a
+  // Ctrl-C during an earlier dpkg run), which it keeps saying until someone
+  // runs dpkg --configure -a, runs that once (logged, through the same
+  // runner and its limit), then apt-get once more.
   platform::Status install(std::vector<std::string> args);
+  // dpkg --force-confdef --force-confold --configure -a, logged with its
+  // outcome; a failure is left for the apt-get that follows to show.
+  void configurePending();
 };
 
 // The candidate in `apt-cache policy` output: the rest of the first line

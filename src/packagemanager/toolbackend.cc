@@ -12,9 +12,12 @@ ToolBackend::ToolBackend(std::string packageName, std::vector<std::string> depen
 
 platform::Result<std::string> ToolBackend::runTool(std::string_view format, const std::string& program,
                                                    const std::vector<std::string>& args) {
-  utils::CommandResult r = execCommand->ExecCommand(program, args);
-  if (r.error) return std::unexpected(platform::Errorf(format, {PackageName, r.output, r.error}));
-  return std::move(r.output);
+  return checked(format, execCommand->ExecCommand(program, args));
+}
+
+platform::Result<std::string> ToolBackend::checked(std::string_view format, utils::CommandResult run) const {
+  if (run.error) return std::unexpected(platform::Errorf(format, {PackageName, run.output, run.error}));
+  return std::move(run.output);
 }
 
 platform::Result<std::string> ToolBackend::queryVersion(const std::string& program,

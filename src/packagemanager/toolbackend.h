@@ -30,6 +30,8 @@ class ToolBackend : public PackageManager {
   // error, as every backend message that names the package is worded.
   platform::Result<std::string> runTool(std::string_view format, const std::string& program,
                                         const std::vector<std::string>& args);
+  // The output of a finished run, or its failure worded as runTool words it.
+  platform::Result<std::string> checked(std::string_view format, utils::CommandResult run) const;
   // The output of a version query, trimmed of white space. Fails with
   // "failed to get version of %s: output: %s, error: %v".
   platform::Result<std::string> queryVersion(const std::string& program, const std::vector<std::string>& args);

@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 #include "platform/random.h"
 
@@ -270,6 +269,9 @@ class OsFileSystem final : public FileSystem {
   }
 
   Result<std::vector<std::string>> ReadDir(const std::string& dir) override;
+
+ private:
+  void RemoveStaleTemporaries(const std::string& dir, const std::string& base);
 };
 
 Result<std::vector<std::string>> OsFileSystem::ReadDir(const std::string& dir) {
@@ -286,12 +288,25 @@ Result<std::vector<std::string>> OsFileSystem::ReadDir(const std::string& dir) {
     errno = 0;
     const struct dirent* entry = ::readdir(stream);
     if (entry == nullptr) break;
-    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) names.emplace_back(entry->d_name);
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
   }
   const int errnum = errno;
   ::closedir(stream);
   if (errnum != 0) return std::unexpected(PathError("read", dir, errnum));
   return names;
+}
+
+// A kill during an earlier replace leaves its temporary file behind for
+// good unless a later replace of the same file removes it. Replaces of one
+// file never run at once, so every such file is stale.
+void OsFileSystem::RemoveStaleTemporaries(const std::string& dir, const std::string& base) {
+  auto names = ReadDir(dir);
+  if (!names) return;
+  const std::string prefix = base + ".tmp";
+  for (const std::string& name : *names) {
+    if (name.starts_with(prefix)) ::unlink((dir + "/" + name).c_str());
+  }
 }
 
 Status OsFileSystem::ReplaceFile(const std::string& path, std::string_view data) {
@@ -303,6 +318,8 @@ Status OsFileSystem::ReplaceFile(const std::string& path, std::string_view data)
   struct stat old {};
   const bool had_old = ::stat(target.c_str(), &old) == 0;
   const mode_t mode = had_old ? (old.st_mode & 07777) : (0644 & ~CurrentUmask());
+
+  RemoveStaleTemporaries(dir, base);
 
   // O_EXCL never follows a link, and the random suffix keeps a stale
   // temporary file of a killed run from being reused.

@@ -86,7 +86,9 @@ class FileSystem {
   // written, flushed and renamed over the path, so a failure at any point
   // leaves the old content. The new file keeps the old mode and owner
   // (0644 less the creation mask for a new file); a symbolic link at the path
-  // has its target replaced.
+  // has its target replaced. Temporary files that earlier replaces of the
+  // same file left (named like it, followed by ".tmp") are removed first:
+  // one file must not be replaced by two processes at once.
   virtual Status ReplaceFile(const std::string& path, std::string_view data) = 0;
   virtual Status Remove(const std::string& path) = 0;
   // Gives the file at `from` the further name `to`, which must not exist

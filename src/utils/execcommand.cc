@@ -1,21 +1,27 @@
 #include "utils/execcommand.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "utils/leftovers.h"
+#include "utils/unique_fd.h"
 
 extern char** environ;
 
@@ -31,28 +37,14 @@ constexpr platform::Duration kReapTick = std::chrono::milliseconds(20);
 constexpr platform::Duration kFirstReapTick = std::chrono::microseconds(200);
 constexpr size_t kReadChunk = size_t{16} * 1024;
 constexpr int kChunksPerWake = 64;
+// At most so many of a killed tool's pipes are kept open, and so many of the
+// processes it left are named.
+constexpr size_t kMaxKeptPipes = 64;
+constexpr size_t kMaxListedLeftovers = 10;
+// Without /proc the descriptors are looked for up to this number at most.
+constexpr rlim_t kMaxDescriptors = rlim_t{1} << 20;
 // Keeps the deadline arithmetic of the steady clock clear of overflow.
 constexpr platform::Duration kLongestLimit = std::chrono::hours(24 * 365 * 100);
-
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    Reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  ~UniqueFd() { Reset(); }
-  int get() const { return fd_; }
-  void Reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // Keeps our descriptors off 0-2: when the watcher runs with a standard
 // descriptor closed, the child's dup2 onto 0-2 would otherwise clobber one
@@ -89,15 +81,16 @@ platform::Result<UniqueFd> OpenDevNull() {
   return AboveStdio(std::move(fd));
 }
 
-// The watcher's environment with LC_ALL=C in place of any LC_ALL and without
-// LANGUAGE: the backends read words of the tools' output ("Candidate:",
-// "Available Packages") that a translated tool would not print, and dnf
-// translates from LANGUAGE alone.
+// The watcher's environment with LC_ALL=C in place of any LC_ALL, without
+// LANGUAGE and without SENTRY_DSN: the backends read words of the tools'
+// output ("Candidate:", "Available Packages") that a translated tool would
+// not print, dnf translates from LANGUAGE alone, and the reporting key is
+// no business of a maintainer script.
 std::vector<std::string> ToolEnvironment() {
   std::vector<std::string> env;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     const std::string_view text(*entry);
-    if (text.starts_with("LC_ALL=") || text.starts_with("LANGUAGE=")) continue;
+    if (text.starts_with("LC_ALL=") || text.starts_with("LANGUAGE=") || text.starts_with("SENTRY_DSN=")) continue;
     env.emplace_back(text);
   }
   env.emplace_back("LC_ALL=C");
@@ -150,9 +143,33 @@ platform::Result<std::string> LookPath(const std::string& name) {
   return std::unexpected(platform::Error::FromErrno(failure));
 }
 
+// Marks every descriptor from 3 up close-on-exec, so that the tool gets only
+// its standard three: whatever the watcher's caller left open, or a library
+// opened without the flag, stays out of the tools and their maintainer
+// scripts. Without /proc, every number below the descriptor limit is tried.
+void KeepDescriptorsFromTools() {
+  const auto mark = [](int fd) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  };
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    while (const dirent* entry = ::readdir(dir)) {
+      int fd = -1;
+      const std::string_view name = entry->d_name;
+      const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), fd);
+      if (ec == std::errc() && end == name.data() + name.size() && fd > STDERR_FILENO && fd != ::dirfd(dir)) mark(fd);
+    }
+    ::closedir(dir);
+    return;
+  }
+  rlimit limit{};
+  const rlim_t top = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? std::min<rlim_t>(limit.rlim_cur, kMaxDescriptors) : 1024;
+  for (rlim_t fd = STDERR_FILENO + 1; fd < top; ++fd) mark(static_cast<int>(fd));
+}
+
 // Starts the tool with stdin from `devnull` and stdout and stderr on `out`,
-// default signal dispositions and an empty signal mask. Gives the errno of a
-// failed start.
+// in a process group of its own and with an empty signal mask. Gives the
+// errno of a failed start.
 platform::Result<pid_t> Spawn(const std::string& name, const std::vector<std::string>& args, int devnull, int out) {
   auto program = LookPath(name);
   if (!program) return std::unexpected(program.error());
@@ -171,16 +188,27 @@ platform::Result<pid_t> Spawn(const std::string& name, const std::vector<std::st
     posix_spawn_file_actions_destroy(&actions);
     return std::unexpected(platform::Error::FromErrno(rc));
   }
-  sigset_t all;
+  // A hang-up or Ctrl-C meant for the watcher, which holds them during an
+  // install, must not reach the tool through a shared process group either.
+  // Of the dispositions only these go back to default: a SIG_IGN of HUP,
+  // INT or QUIT (nohup) is meant for the tool as well.
+  sigset_t reset;
   sigset_t none;
-  sigfillset(&all);
+  sigemptyset(&reset);
+  sigaddset(&reset, SIGPIPE);
+  sigaddset(&reset, SIGXFSZ);
+  sigaddset(&reset, SIGCHLD);
   sigemptyset(&none);
   int rc = posix_spawn_file_actions_adddup2(&actions, devnull, STDIN_FILENO);
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, out, STDERR_FILENO);
-  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &all);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &reset);
   if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
-  if (rc == 0) rc = posix_spawnattr_setflags(&attr, static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
+  if (rc == 0) rc = posix_spawnattr_setpgroup(&attr, 0);
+  if (rc == 0) {
+    rc = posix_spawnattr_setflags(
+        &attr, static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP));
+  }
   pid_t pid = -1;
   if (rc == 0) rc = posix_spawn(&pid, program->c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawnattr_destroy(&attr);
@@ -206,6 +234,8 @@ class Child {
 
   // Reaps the tool if it has ended; true once reaped.
   bool TryReap() { return Wait(WNOHANG); }
+
+  pid_t pid() const { return pid_; }
 
   void KillAndReap() {
     ::kill(pid_, SIGKILL);
@@ -255,14 +285,14 @@ int PollMillis(SteadyTime now, SteadyTime until) {
 }
 
 // Reads what the pipe holds, a bounded amount at a time so the deadline
-// stays in view. False once the pipe is at end of file (or broken); true
-// while more may come.
-bool ReadAvailable(int fd, std::string& output) {
+// stays in view, into `output` (nowhere when null). False once the pipe is
+// at end of file (or broken); true while more may come.
+bool ReadAvailable(int fd, KeptOutput* output) {
   char buf[kReadChunk];
   for (int i = 0; i < kChunksPerWake; ++i) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
-      output.append(buf, static_cast<size_t>(n));
+      if (output != nullptr) output->Append(std::string_view(buf, static_cast<size_t>(n)));
       continue;
     }
     if (n == 0) return false;
@@ -272,7 +302,119 @@ bool ReadAvailable(int fd, std::string& output) {
   return true;
 }
 
+// Reads the tool's output until end of file or the deadline, or until the
+// tool has ended while a process it started keeps the output open. Gives
+// whether the output reached end of file.
+bool PumpOutput(int fd, KeptOutput& output, Child& child, SteadyTime deadline) {
+  for (;;) {
+    const SteadyTime now = std::chrono::steady_clock::now();
+    if (child.TryReap() || now >= deadline) return false;
+    pollfd pfd{fd, POLLIN, 0};
+    // Woken every tick to look for the tool's end.
+    const int ready = ::poll(&pfd, 1, PollMillis(now, std::min(deadline, now + kReapTick)));
+    if (ready < 0 && errno != EINTR) return true;
+    // POLLHUP can come with the last bytes: read until end of file.
+    if (ready > 0 && !ReadAvailable(fd, &output)) return true;
+  }
+}
+
+// After end of file: reaps the tool, which is normally exiting then, so it
+// looks soon at first and less often later. False at the deadline.
+bool ReapBy(Child& child, SteadyTime deadline) {
+  platform::Duration tick = kFirstReapTick;
+  while (!child.TryReap()) {
+    const SteadyTime now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    std::this_thread::sleep_until(std::min(deadline, now + tick));
+    tick = std::min(tick * 2, kReapTick);
+  }
+  return true;
+}
+
+// After the tool's own end: reads what is left until end of file, for at
+// most `grace`. Whoever still holds the pipe then gets no longer: those
+// processes are not ours to wait for.
+void DrainWithGrace(int fd, KeptOutput& output, platform::Duration grace) {
+  const SteadyTime end = std::chrono::steady_clock::now() + grace;
+  for (;;) {
+    const SteadyTime now = std::chrono::steady_clock::now();
+    if (now >= end) return;
+    pollfd pfd{fd, POLLIN, 0};
+    const int ready = ::poll(&pfd, 1, PollMillis(now, end));
+    if (ready < 0 && errno != EINTR) return;
+    if (ready > 0 && !ReadAvailable(fd, &output)) return;
+  }
+}
+
+// After the tool was killed: reaps the processes it started as they end,
+// for at most `wait`, while draining its output into `output` and the pipes
+// in `kept` into nothing. Gives the processes still running then.
+std::vector<std::string> AwaitLeftovers(int out, bool eof, KeptOutput& output, const std::vector<UniqueFd>& kept,
+                                        platform::Duration wait) {
+  const SteadyTime end = std::chrono::steady_clock::now() + std::min(wait, kLongestLimit);
+  // poll skips negative descriptors: a drained pipe is marked so.
+  std::vector<pollfd> fds;
+  fds.push_back({eof ? -1 : out, POLLIN, 0});
+  for (const auto& fd : kept) fds.push_back({fd.get(), POLLIN, 0});
+  for (;;) {
+    if (!ReapEndedChildren()) break;
+    const SteadyTime now = std::chrono::steady_clock::now();
+    if (now >= end) return RunningDescendants(kMaxListedLeftovers);
+    const int ready = ::poll(fds.data(), fds.size(), PollMillis(now, std::min(end, now + kReapTick)));
+    if (ready <= 0) continue;
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const bool open = ReadAvailable(fds[i].fd, i == 0 ? &output : nullptr);
+      if (!open) fds[i].fd = -1;
+    }
+  }
+  // Whatever the last of them wrote.
+  if (fds[0].fd >= 0) ReadAvailable(fds[0].fd, &output);
+  return {};
+}
+
 }  // namespace
+
+void KeptOutput::Append(std::string_view bytes) {
+  const size_t toHead = std::min(bytes.size(), headLimit_ - head_.size());
+  head_.append(bytes.substr(0, toHead));
+  if (toHead < bytes.size()) AppendTail(bytes.substr(toHead));
+}
+
+void KeptOutput::AppendTail(std::string_view bytes) {
+  if (tailLimit_ == 0) {
+    dropped_ += bytes.size();
+    return;
+  }
+  if (bytes.size() >= tailLimit_) {
+    dropped_ += tail_.size() + (bytes.size() - tailLimit_);
+    tail_.assign(bytes.substr(bytes.size() - tailLimit_));
+    tailStart_ = 0;
+    return;
+  }
+  const size_t room = tailLimit_ - tail_.size();
+  const size_t appended = std::min(room, bytes.size());
+  tail_.append(bytes.substr(0, appended));
+  // The ring is full: the rest overwrites the oldest bytes, in at most two
+  // pieces.
+  std::string_view rest = bytes.substr(appended);
+  dropped_ += rest.size();
+  while (!rest.empty()) {
+    const size_t n = std::min(rest.size(), tailLimit_ - tailStart_);
+    std::copy_n(rest.begin(), n, tail_.begin() + static_cast<std::ptrdiff_t>(tailStart_));
+    tailStart_ = (tailStart_ + n) % tailLimit_;
+    rest.remove_prefix(n);
+  }
+}
+
+std::string KeptOutput::Take() && {
+  std::rotate(tail_.begin(), tail_.begin() + static_cast<std::ptrdiff_t>(tailStart_), tail_.end());
+  if (dropped_ == 0) return std::move(head_) + tail_;
+  std::string whole = std::move(head_);
+  whole += platform::Sprintf("\n[%d bytes of output dropped]\n", {dropped_});
+  whole += tail_;
+  return whole;
+}
 
 CommandResult execCommandWithTimeout::ExecCommand(const std::string& name, const std::vector<std::string>& args) {
   // The tool would see such an argument cut at the NUL: another one than
@@ -288,6 +430,8 @@ CommandResult execCommandWithTimeout::ExecCommand(const std::string& name, const
   if (!pipe) return {"", platform::Errorf("failed to start %s: %v", {name, pipe.error()})};
   auto devnull = OpenDevNull();
   if (!devnull) return {"", platform::Errorf("failed to start %s: %v", {name, devnull.error()})};
+  BecomeChildSubreaper();
+  KeepDescriptorsFromTools();
   auto pid = Spawn(name, args, devnull->get(), pipe->write.get());
   if (!pid) return {"", platform::Errorf("failed to start %s: %v", {name, pid.error()})};
   // Only the child may hold the write end, or end of file never comes.
@@ -295,39 +439,24 @@ CommandResult execCommandWithTimeout::ExecCommand(const std::string& name, const
   devnull->Reset();
 
   Child child(*pid);
-  std::string output;
-  bool eof = false;
-  platform::Duration reap_tick = kFirstReapTick;
-  SteadyTime grace_end{};
-  for (;;) {
-    const SteadyTime now = std::chrono::steady_clock::now();
-    if (!child.reaped()) {
-      if (child.TryReap()) {
-        grace_end = now + kOutputGrace;
-      } else if (now >= deadline) {
-        child.KillAndReap();
-        grace_end = now + kOutputGrace;
-      }
-    }
-    // After the tool's end, whoever still holds the pipe gets a short grace,
-    // never a wait: those processes are not ours to signal or reap.
-    if (child.reaped() && (eof || now >= grace_end)) break;
-    if (eof) {
-      std::this_thread::sleep_until(std::min(deadline, now + reap_tick));
-      reap_tick = std::min(reap_tick * 2, kReapTick);
-      continue;
-    }
-    const SteadyTime until = child.reaped() ? grace_end : std::min(deadline, now + kReapTick);
-    pollfd pfd{pipe->read.get(), POLLIN, 0};
-    const int ready = ::poll(&pfd, 1, PollMillis(now, until));
-    if (ready < 0 && errno != EINTR) {
-      eof = true;
-    } else if (ready > 0) {
-      // POLLHUP can come with the last bytes: read until end of file.
-      eof = !ReadAvailable(pipe->read.get(), output);
-    }
+  KeptOutput output(kKeptOutputBytes, kKeptOutputBytes);
+  const bool eof = PumpOutput(pipe->read.get(), output, child, deadline);
+  if (child.reaped() || (eof && ReapBy(child, deadline))) {
+    if (!eof) DrainWithGrace(pipe->read.get(), output, kOutputGrace);
+    return {std::move(output).Take(), child.Outcome()};
   }
-  return {std::move(output), child.Outcome()};
+
+  // The limit has passed.
+  const std::vector<UniqueFd> kept = OpenPipeReadEnds(child.pid(), kMaxKeptPipes);
+  child.KillAndReap();
+  platform::Error outcome = child.Outcome();
+  const auto running = AwaitLeftovers(pipe->read.get(), eof, output, kept, leftoverWait);
+  if (!running.empty()) {
+    std::string names;
+    for (const auto& process : running) names += (names.empty() ? "" : ", ") + process;
+    outcome = platform::Errorf("%w; still running %v after the kill: %s", {outcome, leftoverWait, names});
+  }
+  return {std::move(output).Take(), outcome};
 }
 
 std::unique_ptr<execCommandWithTimeout> NewExecCommandWithTimeout(platform::Duration timeout) {

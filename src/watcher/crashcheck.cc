@@ -72,6 +72,8 @@ platform::Status downgrade(const std::string& rollbackVersionFile, const std::st
     platform::Logf("skipping downgrade: current version == rollback version: %s", {*current});
     return {};
   }
+  // The marker must be readable once written, or it stops nothing.
+  if (auto fits = checkRecordable("installed", *current); !fits) return fits;
   // A termination signal waits for the downgrade and its marker.
   const platform::TerminationSignalsHeld held;
   if (auto rolledBack = pm.DowngradeToVersion(rollbackVersion); !rolledBack) {

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "packagemanager/packagemanager.h"
@@ -16,6 +17,16 @@ namespace watcher {
 // Largest state file (rollback version, downgrade marker) that is read: a
 // version text is far shorter.
 inline constexpr size_t kMaxStateFileBytes = 4096;
+
+// A version that a state file could not hold, and so could not be read back:
+// the error "<which> version is N bytes long, more than the M a state file
+// holds". Checked before an install, so that no install leaves a record that
+// breaks every later rollback.
+inline platform::Status checkRecordable(std::string_view which, const std::string& version) {
+  if (version.size() <= kMaxStateFileBytes) return {};
+  return std::unexpected(platform::Errorf("%s version is %d bytes long, more than the %d a state file holds",
+                                          {which, version.size(), kMaxStateFileBytes}));
+}
 
 // Every file access of the run and its actions.
 extern platform::FileSystem* fs;

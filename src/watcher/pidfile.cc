@@ -1,10 +1,13 @@
+// The states and moves of the lock are tabled in pidfile.h.
 #include "watcher/pidfile.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include "platform/fs.h"
@@ -16,17 +19,13 @@ namespace watcher {
 
 namespace {
 
-enum class Outcome { kDone, kRetry, kWait };
+// What one look comes to: the result of writePidFile (success or error), or
+// nothing yet, in which case the run waits and looks again.
+using Look = std::optional<platform::Status>;
+constexpr std::nullopt_t kWait = std::nullopt;
 
-struct Attempt {
-  Outcome outcome;
-  platform::Status status;
-};
-
-Attempt Done(platform::Status status) { return {Outcome::kDone, std::move(status)}; }
-Attempt Retry() { return {Outcome::kRetry, {}}; }
-// Someone else holds the stale file's lock: wait like for a live holder.
-Attempt Wait() { return {Outcome::kWait, {}}; }
+Look Done(platform::Status status) { return status; }
+Look Failed(const platform::Error& err) { return platform::Status(std::unexpected(err)); }
 
 constexpr size_t kMaxPidFileBytes = 32;
 
@@ -41,7 +40,7 @@ std::string DirOf(const std::string& path) {
 
 std::string BaseOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
-// The name a process writes its PID file under before linking it into
+// The name a process writes its PID file under before it links it into
 // place: the process ID in it tells whose it is.
 std::string TempPath(const std::string& path, pid_t pid) { return path + ".tmp" + std::to_string(pid); }
 
@@ -60,12 +59,24 @@ platform::Error AtPidPath(std::string_view op, const std::string& path, const pl
   return errnum != 0 ? platform::PathError(op, path, errnum) : err;
 }
 
-// Creates the PID file only if no file is there, with its content already
-// in it: an empty PID file would count as held for ever. The content is
-// written under a temporary name beside it and linked to the path, which
-// fails if anything is there; another invocation that got there first
-// makes this a retry.
-Attempt CreateExclusive(const std::string& path) {
+// Whoever else may write the directory can put a file or a link at the
+// lock's name, or make the kernel refuse ours and then hold a lock on the
+// world-readable PID file, and so stop every run. The owner may be root, who
+// can write anything anyway. A directory that cannot be looked at is left to
+// the file system's own error.
+platform::Status CheckDirectory(const std::string& path) {
+  auto dir = fs->Stat(DirOf(path));
+  if (!dir) return {};
+  const bool othersOwnIt = dir->uid != ::geteuid() && dir->uid != 0;
+  if (othersOwnIt || (dir->mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return std::unexpected(platform::Errorf("refusing PID file %s: its directory is writable by other users", {path}));
+  }
+  return {};
+}
+
+// create: an empty PID file would count as held for ever, so the file
+// appears with its content in it. Waits when another run linked first.
+Look Create(const std::string& path) {
   const std::string temp = TempPath(path, ::getpid());
   constexpr unsigned kCreate = platform::kOpenWrite | platform::kOpenCreate | platform::kOpenExclusive;
   auto file = fs->OpenFile(temp, kCreate, 0644);
@@ -74,125 +85,109 @@ Attempt CreateExclusive(const std::string& path) {
     static_cast<void>(fs->Remove(temp));
     file = fs->OpenFile(temp, kCreate, 0644);
   }
-  if (!file) return Done(std::unexpected(AtPidPath("open", path, file.error())));
-  auto written = (*file)->Write(OwnPid());
-  if (!written) written = std::unexpected(AtPidPath("write", path, written.error()));
-  if (written) {
-    written = (*file)->Close();
-    if (!written) written = std::unexpected(AtPidPath("close", path, written.error()));
+  if (!file) return Failed(AtPidPath("open", path, file.error()));
+  auto made = (*file)->Write(OwnPid());
+  if (!made) made = std::unexpected(AtPidPath("write", path, made.error()));
+  if (made) {
+    made = (*file)->Close();
+    if (!made) made = std::unexpected(AtPidPath("close", path, made.error()));
   }
-  if (written) written = fs->Link(temp, path);
+  if (made) made = fs->Link(temp, path);
   static_cast<void>(fs->Remove(temp));
-  if (!written && platform::HasErrno(written.error(), EEXIST)) return Retry();
-  return Done(written);
+  if (!made && platform::HasErrno(made.error(), EEXIST)) return kWait;
+  return Done(made);
 }
 
-// A kill between the link and the removal of the temporary name leaves that
-// name behind; whoever holds the PID file next removes the ones of
-// processes that no longer run.
+// Temporary names that a kill between the link and their removal left.
+// Those of running processes may be in use: they stay.
 void RemoveStaleTemporaries(const std::string& path) {
   auto names = fs->ReadDir(DirOf(path));
   if (!names) return;
   const std::string prefix = BaseOf(path) + ".tmp";
   for (const std::string& name : *names) {
     if (!name.starts_with(prefix)) continue;
-    auto pid = platform::TryParseInt64(std::string_view(name).substr(prefix.size()));
-    if (!pid || *pid <= 0 || std::to_string(*pid) != name.substr(prefix.size())) continue;
+    const std::string digits = name.substr(prefix.size());
+    auto pid = platform::TryParseInt64(digits);
+    if (!pid || *pid <= 0 || std::to_string(*pid) != digits) continue;
     if (*pid != ::getpid() && utils::ProcessExists(*pid)) continue;
     static_cast<void>(fs->Remove(DirOf(path) + "/" + name));
   }
 }
 
-// Writes over the old content, then cuts the file to the new length:
-// truncating first would leave an empty file if the write failed.
-Attempt WriteInPlace(platform::File& file) {
+// rewrite in place: truncating first would leave an empty file if the
+// write failed. The file was just opened, so the write starts at its head.
+Look WriteInPlace(platform::File& file) {
   const std::string pid = OwnPid();
   if (auto w = file.Write(pid); !w) return Done(w);
   if (auto t = file.Truncate(static_cast<int64_t>(pid.size())); !t) return Done(t);
   return Done(file.Close());
 }
 
-// Replaces the stale PID file; the caller holds the take-over lock.
-Attempt ReplaceStale(const std::string& path, const LivenessTest& isRunning) {
-  // Another invocation may have taken over, or finished, since the look.
-  if (isRunning(path)) return Retry();
-  if (fs->Remove(path)) return CreateExclusive(path);
-  // The directory may not allow removal while the file itself is writable:
-  // rewrite it in place, but never through a link that someone who may
-  // write the directory put there.
+// Never through a link that someone who may write the directory put there.
+Look RewriteInPlace(const std::string& path) {
   auto file = fs->OpenFile(path, platform::kOpenWrite | platform::kOpenNoFollow, 0);
-  if (!file) return Done(std::unexpected(file.error()));
+  if (!file) return Failed(file.error());
   return WriteInPlace(**file);
 }
 
-// Where we may not create the take-over lock (an unprivileged run in a
-// directory it cannot write), the stale file itself is locked, without
-// waiting: anyone who can read it can hold that lock, so it is waited for
-// only like a live holder, up to the time-out.
-Attempt TakeOverUnderFileLock(const std::string& path, const LivenessTest& isRunning) {
+// The unprivileged route: the directory allows neither the take-over lock
+// nor a new PID file, so the stale file is rewritten in place under a lock
+// of its own. Anyone who can read the file can hold that lock: it is
+// waited for like a live holder, up to the time-out.
+Look TakeOverUnprivileged(const std::string& path, const LivenessTest& isRunning) {
   auto stale = fs->OpenFile(path, platform::kOpenRead | platform::kOpenWrite | platform::kOpenNoFollow, 0);
-  if (!stale) {
-    if (platform::IsNotExist(stale.error())) return CreateExclusive(path);
-    return Done(std::unexpected(stale.error()));
-  }
+  // Gone since the look: creating it gives the directory's error.
+  if (!stale && platform::IsNotExist(stale.error())) return Create(path);
+  if (!stale) return Failed(stale.error());
   platform::File& file = **stale;
   auto locked = file.TryLock();
-  if (!locked) return Done(std::unexpected(locked.error()));
-  if (!*locked) return Wait();
+  if (!locked) return Failed(locked.error());
+  if (!*locked) return kWait;
+  // The file locked must be the one at the path, and still stale.
   auto held = file.Stat();
   auto current = fs->Stat(path);
-  if (!held || !current || held->inode != current->inode || held->device != current->device) return Retry();
-  if (isRunning(path)) return Retry();
-  if (fs->Remove(path)) return CreateExclusive(path);
+  if (!held || !current || held->inode != current->inode || held->device != current->device) return kWait;
+  if (isRunning(path)) return kWait;
   return WriteInPlace(file);
 }
 
-// Takes over a stale PID file. Take-overs are serialised by a lock on a
-// file of its own beside the PID file, mode 0600 and owned by this user:
-// the PID file is readable by everyone, and a lock on it could be held by
-// any user. Of several invocations that found the file stale, only the
-// first replaces it; the others find it held again.
-Attempt TakeOver(const std::string& path, const LivenessTest& isRunning) {
+// The take-over of a stale file, under the take-over lock.
+Look TakeOver(const std::string& path, const LivenessTest& isRunning) {
   const std::string lockPath = path + ".lock";
-  auto guard = fs->OpenFile(lockPath, platform::kOpenRead | platform::kOpenWrite | platform::kOpenCreate |
-                                          platform::kOpenNoFollow, 0600);
-  if (!guard) {
-    if (platform::HasErrno(guard.error(), EACCES) || platform::HasErrno(guard.error(), EROFS)) {
-      return TakeOverUnderFileLock(path, isRunning);
-    }
-    return Done(std::unexpected(guard.error()));
+  constexpr unsigned kLockFlags =
+      platform::kOpenRead | platform::kOpenWrite | platform::kOpenCreate | platform::kOpenNoFollow;
+  auto guard = fs->OpenFile(lockPath, kLockFlags, 0600);
+  if (!guard && (platform::HasErrno(guard.error(), EACCES) || platform::HasErrno(guard.error(), EROFS))) {
+    return TakeOverUnprivileged(path, isRunning);
   }
+  if (!guard) return Failed(guard.error());
   // Only a file that no other user can open keeps other users out.
   auto info = (*guard)->Stat();
-  if (!info) return Done(std::unexpected(info.error()));
+  if (!info) return Failed(info.error());
   if (info->uid != ::geteuid() || (info->mode & 077) != 0) {
-    return Done(std::unexpected(platform::Errorf("lock file %s: must belong to this user with mode 0600", {lockPath})));
+    return Failed(platform::Errorf("lock file %s: must belong to this user with mode 0600", {lockPath}));
   }
-  // A holder that is stopped or frozen must not hold this run up beyond its
-  // time-out: the lock is polled like the PID file.
   auto locked = (*guard)->TryLock();
-  if (!locked) return Done(std::unexpected(locked.error()));
-  if (!*locked) return Wait();
-  return ReplaceStale(path, isRunning);
+  if (!locked) return Failed(locked.error());
+  if (!*locked) return kWait;
+  // Another run may have taken over, or ended, since the look.
+  if (isRunning(path)) return kWait;
+  if (fs->Remove(path)) return Create(path);
+  // A lock file of its own in a directory it may not write: an unprivileged
+  // run set up by the administrator.
+  return RewriteInPlace(path);
 }
 
-// One look at the path: absent leads to creation, stale to take-over.
-// Gives nothing when the file is held by a running process.
-std::optional<Attempt> Look(const std::string& path, const LivenessTest& isRunning) {
+Look LookOnce(const std::string& path, const LivenessTest& isRunning) {
   auto info = fs->Stat(path);
-  if (!info && platform::IsNotExist(info.error())) {
-    Attempt a = CreateExclusive(path);
-    if (a.outcome == Outcome::kDone) return a;
-  }
-  if (isRunning(path)) return std::nullopt;
-  Attempt a = TakeOver(path, isRunning);
-  if (a.outcome == Outcome::kWait) return std::nullopt;
-  return a;
+  if (!info && platform::IsNotExist(info.error())) return Create(path);
+  if (isRunning(path)) return kWait;
+  return TakeOver(path, isRunning);
 }
 
 platform::Status TakePidFile(const std::string& path, platform::Duration timeout, platform::Duration pollInterval,
                              const LivenessTest& isRunning) {
-  if (auto first = Look(path, isRunning); first && first->outcome == Outcome::kDone) return first->status;
+  if (Look first = LookOnce(path, isRunning)) return *first;
 
   // A time-out beyond the clock's range waits as long as the clock goes.
   const auto start = std::chrono::steady_clock::now();
@@ -203,10 +198,7 @@ platform::Status TakePidFile(const std::string& path, platform::Duration timeout
     if (std::chrono::steady_clock::now() >= deadline) {
       return std::unexpected(platform::Errorf("Failed to acquire lock file at %s in %v", {path, timeout}));
     }
-    auto attempt = Look(path, isRunning);
-    if (attempt && attempt->outcome == Outcome::kDone) return attempt->status;
-    // A live holder and a lost race alike wait: a race that repeats (two
-    // liveness tests that disagree) must not spin.
+    if (Look look = LookOnce(path, isRunning)) return *look;
     std::this_thread::sleep_for(pollInterval);
   }
 }
@@ -215,6 +207,7 @@ platform::Status TakePidFile(const std::string& path, platform::Duration timeout
 
 platform::Status writePidFile(const std::string& path, platform::Duration timeout, platform::Duration pollInterval,
                               const LivenessTest& isRunning) {
+  if (auto safe = CheckDirectory(path); !safe) return safe;
   auto taken = TakePidFile(path, timeout, pollInterval, isRunning);
   if (taken) RemoveStaleTemporaries(path);
   return taken;

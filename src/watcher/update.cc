@@ -53,6 +53,11 @@ platform::Status update(const std::string& rollbackVersionFile, const std::strin
     return {};
   }
 
+  // Either version ends up in a state file: the one replaced now, the new
+  // one at the next update or rollback.
+  if (auto fits = checkRecordable("installed", current); !fits) return fits;
+  if (auto fits = checkRecordable("available", *latest); !fits) return fits;
+
   auto marker = fs->ReadFile(downgradeVersionFile, kMaxStateFileBytes);
   if (!marker) {
     if (!platform::IsNotExist(marker.error())) {

@@ -10,7 +10,9 @@ local repository that is the root's only package source:
                                     # apt-get update after each publication; os-release ID=debian
         repo = RpmRepo(sb)          # rpmbuild, createrepo_c, a file:// repository, /usr/bin/yum -> dnf,
                                     # the rpm database in /var/lib/rpm; os-release ID=rocky
-        repo.publish("1.0-1")       # builds both packages at that version and refreshes the metadata
+        repo.publish("1.0-1")       # builds both packages at that version and refreshes the metadata;
+                                    # DebianRepo.publish(version, postinst="sh text") gives the module
+                                    # package that maintainer script
         repo.install("1.0-1")       # installs both at that version with the family's own tool
         repo.installed()            # {"corvane-php-zavik": "1.0-1", "corvane-php-daemon": ...}
                                     # as dpkg-query / rpm -q report them (None: not installed)
@@ -71,12 +73,15 @@ class DebianRepo:
                 f"Section: php\nPriority: optional\n"
                 f"Description: Corvane PHP {'module zavik' if name == PACKAGE else 'daemon'} (test build)\n")
 
-    def build(self, version: str) -> list[str]:
-        """Builds both packages at `version`; gives their paths inside the root."""
+    def build(self, version: str, postinst: str = "") -> list[str]:
+        """Builds both packages at `version`, the module with the shell text `postinst` as its
+        postinst; gives their paths inside the root."""
         debs = []
         for name in PACKAGES:
             tree = f"{self.BUILD}/{name}_{version}"
             self.sb.write_file(f"{tree}/DEBIAN/control", self._control(name, version))
+            if name == PACKAGE and postinst:
+                self.sb.write_file(f"{tree}/DEBIAN/postinst", "#!/bin/sh\n" + postinst, 0o755)
             if name == PACKAGE:
                 self.sb.mkdir(f"{tree}{STATE_DIR}")
                 self.sb.write_file(f"{tree}/usr/lib/corvane/zavik.so", f"zavik module {version}\n")
@@ -88,9 +93,9 @@ class DebianRepo:
             debs.append((name, version, deb))
         return debs
 
-    def publish(self, version: str) -> None:
+    def publish(self, version: str, postinst: str = "") -> None:
         """Adds both packages at `version` to the repository and runs apt-get update."""
-        for name, ver, deb in self.build(version):
+        for name, ver, deb in self.build(version, postinst):
             data = self.sb.read_file(deb)
             self._packages_index += (self._control(name, ver)
                                      + f"Filename: ./{os.path.basename(deb)}\nSize: {len(data)}\n"

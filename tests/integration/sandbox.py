@@ -64,6 +64,9 @@ API (all paths are paths inside the root):
                                                 # sb.gate_opened is when (time.time())
             p.pid, p.poll(), p.wait(timeout) -> Result, p.kill(sig)
             background processes still running at close are killed.
+        sb.processes() -> [(pid, name)] of every process still running inside
+        sb.kill_remaining()                     # SIGKILLs every process still inside, as a service
+                                                # manager ends what a finished service left
         Environment inside: PATH=/sandbox/bin:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin,
         HOME=/root, LC_ALL=C.UTF-8, the test's own ASAN_OPTIONS, UBSAN_OPTIONS and LSAN_OPTIONS,
         then what `env` gives (a value of None removes it).
@@ -758,6 +761,20 @@ class Sandbox:
             p.argv = p.argv[5:]
         return procs
 
+    def processes(self) -> list[tuple[int, str]]:
+        """(pid, name) of every process inside the root but the holder, by pid."""
+        found = []
+        for pid in _namespace_pids(self.holder_pid):
+            try:
+                with open(f"/proc/{pid}/comm") as f:
+                    found.append((pid, f.read().strip()))
+            except OSError:
+                continue
+        return sorted(found)
+
+    def kill_remaining(self) -> None:
+        _kill_namespace(self.holder_pid)
+
     def mount_tmpfs(self, path: str, options: str = "size=64k") -> None:
         """Mounts a tmpfs of its own at `path` inside the root (made when missing)."""
         self.mkdir(path)
@@ -810,27 +827,36 @@ class Sandbox:
         return srv
 
 
-def _kill_namespace(holder_pid: int) -> None:
-    """SIGKILLs every process in the holder's mount namespace except the holder itself."""
+def _namespace_pids(holder_pid: int) -> list[int]:
+    """Every process in the holder's mount namespace except the holder itself (and this one)."""
     try:
         target = os.stat(f"/proc/{holder_pid}/ns/mnt")
     except OSError:
-        return
-    me = os.getpid()
+        return []
+    pids = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) in (holder_pid, os.getpid()):
+            continue
+        try:
+            st = os.stat(f"/proc/{entry}/ns/mnt")
+        except OSError:
+            continue
+        if (st.st_ino, st.st_dev) == (target.st_ino, target.st_dev):
+            pids.append(int(entry))
+    return pids
+
+
+def _kill_namespace(holder_pid: int) -> None:
+    """SIGKILLs every process in the holder's mount namespace except the holder itself."""
     for _ in range(50):
-        found = False
-        for entry in os.listdir("/proc"):
-            if not entry.isdigit() or int(entry) in (holder_pid, me):
-                continue
+        pids = _namespace_pids(holder_pid)
+        if not pids:
+            return
+        for pid in pids:
             try:
-                st = os.stat(f"/proc/{entry}/ns/mnt")
-                if (st.st_ino, st.st_dev) == (target.st_ino, target.st_dev):
-                    found = True
-                    os.kill(int(entry), signal.SIGKILL)
+                os.kill(pid, signal.SIGKILL)
             except OSError:
                 continue
-        if not found:
-            return
         time.sleep(0.02)
 
 

@@ -140,6 +140,61 @@ class OutputAndStateTest(FaultTestCase):
                 self.sb.write_file(INSTALLED, V1)
                 self.service.requests.clear()
 
+    def test_a_version_too_long_to_record_installs_nothing(self):
+        # A state file is read back up to 4 KiB: a longer version, once recorded, would break
+        # every later rollback.
+        long_version = "1." + "9" * 4998
+        too_long = "version is 5000 bytes long, more than the 4096 a state file holds"
+        cases = [
+            ("update from it", ["-update"], lambda: self.sb.write_file(INSTALLED, long_version),
+             [f"failed to update package: installed {too_long}"]),
+            ("update to it", ["-update"], lambda: self.yum(available=Reply(
+                stdout=f"Available Packages\n{PACKAGE}.x86_64  {long_version}  local\n")),
+             [f"failed to update package: available {too_long}"]),
+            ("rollback from it", [], lambda: (self.crashing(), self.sb.write_file(INSTALLED, long_version)),
+             ["segfaults limit reached. segfaults threshold: 50, current segfaults count: 51",
+              f"failed to downgrade {PACKAGE}: installed {too_long}"]),
+        ]
+        for name, args, arrange, reports in cases:
+            with self.subTest(name):
+                for state in self.sb.listdir(STATE_DIR) if self.sb.exists(STATE_DIR) else []:
+                    self.sb.remove(f"{STATE_DIR}/{state}")
+                self.sb.write_file(INSTALLED, V1)
+                self.yum()
+                arrange()
+                before = self.state_files() if self.sb.exists(STATE_DIR) else {}
+                installed = self.sb.read_text(INSTALLED)
+                self.sb.clear_calls()
+                self.service.requests.clear()
+                r = self.sb.run(args, env=self.env)
+                self.assertEqual(r.status, 1, r.stderr)
+                self.assertEqual(messages(self.service.requests), reports)
+                self.assertEqual([c.args[0] for c in self.sb.calls("yum")], ["list"] if args else [])
+                self.assertEqual(self.sb.read_text(INSTALLED), installed)
+                self.assertEqual(self.state_files() if self.sb.exists(STATE_DIR) else {}, before)
+
+    def test_temporary_files_a_kill_left_go_with_the_next_replace_of_their_file(self):
+        # What a kill during a state write leaves (see KillTest), from two earlier runs.
+        leftovers = {"rollback_version": ["rollback_version.tmp1234", "rollback_version.tmp98765432109876"],
+                     "downgrade_version": ["downgrade_version.tmp4321"]}
+        cases = [("update", ["-update"], lambda: None, "rollback_version"),
+                 ("rollback", [], self.crashing, "downgrade_version")]
+        for name, args, arrange, replaced in cases:
+            with self.subTest(name):
+                for state in self.sb.listdir(STATE_DIR) if self.sb.exists(STATE_DIR) else []:
+                    self.sb.remove(f"{STATE_DIR}/{state}")
+                self.sb.write_file(INSTALLED, V1)
+                arrange()
+                for temps in leftovers.values():
+                    for temp in temps:
+                        self.sb.write_file(f"{STATE_DIR}/{temp}", V1, mode=0o600)
+                self.yum()
+                r = self.sb.run(args, env=self.env)
+                self.assertEqual(r.status, 0, r.stderr)
+                self.assertIn(replaced, self.state_files())
+                left = sorted(n for n in self.sb.listdir(STATE_DIR) if ".tmp" in n)
+                self.assertEqual(left, sorted(t for f, temps in leftovers.items() if f != replaced for t in temps))
+
 
 class KillTest(FaultTestCase):
     """SIGKILL at each point of the run's own work, then the next run.

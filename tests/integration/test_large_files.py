@@ -1,10 +1,13 @@
-"""Files far larger than their kind: each is read only as far as its kind can need."""
+"""Files far larger than their kind: each is read only as far as its kind can need. A tool's output
+far larger than what the program keeps of it."""
 
 import time
 import unittest
 
-from common import ALERT_LOG, MARKER, PACKAGE, PIDFILE, ROLLBACK, SEGFAULT, TAGS, RockyTestCase
+from common import (ALERT_LOG, AVAILABLE, INSTALL, LIST, MARKER, PACKAGE, PIDFILE, ROLLBACK, SEGFAULT, TAGS,
+                    RockyTestCase)
 from reports import messages
+from sandbox import Reply
 
 BIG = 64 << 20
 # Far less heap than one such file: a run that reads one whole runs out of memory.
@@ -44,6 +47,36 @@ class LargeFileTest(RockyTestCase):
                 if self.sb.exists(PIDFILE):
                     self.sb.remove(PIDFILE)
                 self.sb.os_release("rocky", "9.3")
+
+    def test_a_tool_printing_far_more_than_the_heap_allows_is_read_to_its_end(self):
+        flood = f"yes 'Error: Transaction check error' | head -c {4 * BIG}"
+        rows = f"yes '{PACKAGE}.i686   9.9-9   flood' | head -c {4 * BIG}"
+        self.sb.mkdir("/usr/share/zavik-php-opts")
+        cases = [
+            # (case, the list's reply, the install's reply, status, reports, the rollback file)
+            ("a failed install", Reply(stdout=AVAILABLE), Reply(status=1, script=flood), 1,
+             f"failed to update package: failed to update package: failed install {PACKAGE}: output Error: "
+             "Transaction check error\n", None),
+            ("a long list, then the install", Reply(stdout=AVAILABLE, script=rows), Reply(stdout="Complete!\n"), 0,
+             None, "1.0-1"),
+        ]
+        for case, listed, install, status, report, rollback in cases:
+            with self.subTest(case):
+                self.service.requests.clear()
+                if self.sb.exists(ROLLBACK):
+                    self.sb.remove(ROLLBACK)
+                self.sb.fake_tool("yum", Reply(status=1), {LIST: listed, INSTALL: install})
+                r = self.sb.run_command(LIMITED + [self.sb.binary(), "-update"], env=self.env, timeout=120)
+                self.assertEqual(r.status, status, r)
+                reports = messages(self.service.requests)
+                if report is None:
+                    self.assertEqual(reports, [])
+                else:
+                    self.assertEqual(len(reports), 1)
+                    self.assertTrue(reports[0].startswith(report), reports[0][:300])
+                self.assertEqual(self.sb.read_text(ROLLBACK) if self.sb.exists(ROLLBACK) else None, rollback)
+                if self.sb.exists(PIDFILE):
+                    self.sb.remove(PIDFILE)
 
 
 if __name__ == "__main__":

@@ -47,8 +47,9 @@ class NeighbourTest(RockyTestCase):
              ["segfaults limit reached. segfaults threshold: 0, current segfaults count: 1",
               f"failed to downgrade {PACKAGE}: failed to read {ROLLBACK}: " + not_regular.format(ROLLBACK)]),
             (TAGS, [], False, 0, []),
+            # Only a directory others may write lets them plant it: such a directory is refused.
             ("/tmp/watcher.pid", ["-pidfile=/tmp/watcher.pid", "-pidfile-timeout=0s"], False, 1,
-             ["failed to write pid file: Failed to acquire lock file at /tmp/watcher.pid in 0s"]),
+             ["failed to write pid file: refusing PID file /tmp/watcher.pid: its directory is writable by other users"]),
         ]
         for fifo, args, alert, status, reports in cases:
             with self.subTest(fifo=fifo):
@@ -121,19 +122,26 @@ class NeighbourTest(RockyTestCase):
         self.assertNotIn("relative", r.stderr)
 
     def test_the_take_over_does_not_write_through_a_planted_link(self):
-        # The program runs as daemon with its PID file in a directory that nobody may write and
-        # daemon may not: the stale file can then only be rewritten in place.
-        self.give_to_nobody("/srv/shared")
+        # The program runs as daemon with its PID file in a directory that daemon may not write:
+        # the stale file can then only be rewritten in place, and a link there is not followed.
+        # A directory that nobody owns, where nobody planted the link, is refused before that.
         self.sb.mkdir("/srv/daemon")
         self.sb.write_file("/srv/daemon/precious", "0", 0o644)
         os.chown(self.sb.host_path("/srv/daemon/precious"), 1, 1)
+        self.give_to_nobody("/srv/shared")
         self.assertEqual(self.as_nobody(["/bin/ln", "-s", "/srv/daemon/precious", "/srv/shared/w.pid"]).status, 0)
-        r = self.sb.run_command(DAEMON + [self.sb.binary(), "-pidfile=/srv/shared/w.pid", "-pidfile-timeout=0s"],
-                                env=self.env, timeout=20)
-        self.assertEqual(self.sb.read_text("/srv/daemon/precious"), "0", r)
-        self.assertEqual(r.status, 1, r)
-        self.assertEqual(messages(self.service.requests),
-                         ["failed to write pid file: open /srv/shared/w.pid: too many levels of symbolic links"])
+        self.sb.mkdir("/srv/roots")
+        os.symlink("/srv/daemon/precious", self.sb.host_path("/srv/roots/w.pid", follow_last=False))
+        cases = [("/srv/shared/w.pid", "refusing PID file /srv/shared/w.pid: its directory is writable by other users"),
+                 ("/srv/roots/w.pid", "open /srv/roots/w.pid: too many levels of symbolic links")]
+        for pidfile, error in cases:
+            with self.subTest(pidfile):
+                self.service.requests.clear()
+                r = self.sb.run_command(DAEMON + [self.sb.binary(), f"-pidfile={pidfile}", "-pidfile-timeout=0s"],
+                                        env=self.env, timeout=20)
+                self.assertEqual(self.sb.read_text("/srv/daemon/precious"), "0", r)
+                self.assertEqual(r.status, 1, r)
+                self.assertEqual(messages(self.service.requests), [f"failed to write pid file: {error}"])
 
     def test_a_lock_held_on_the_stale_pid_file_does_not_stop_the_take_over(self):
         # What a status-1 run leaves behind; world-readable, as it must stay.

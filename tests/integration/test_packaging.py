@@ -162,7 +162,7 @@ class DebPackageTest(PackagesTestCase):
                 self.assertIn(f"APT_CONFIG={APT_CONF}", env, service)
                 self.assertEqual(settings.get("KillMode"), ["mixed"], service)
                 stop = self.check(["systemd-analyze", "timespan", settings["TimeoutStopSec"][0]]).stdout
-                self.assertGreaterEqual(int(re.search(r"μs: (\d+)", stop).group(1)), 330_000_000, stop)
+                self.assertGreaterEqual(int(re.search(r"μs: (\d+)", stop).group(1)), 630_000_000, stop)
             update = unit_settings(self.sb.read_text(f"{UNIT_DIR}/zavik-pkg-watcher-update.service"))
             self.assertEqual(update.get("ExecStartPre"), ["-/usr/bin/apt-get update -qq"])
             # apt's own reading of the file (its names ignore case).

@@ -1,5 +1,6 @@
 """The PID-file lock between real invocations of the program."""
 
+import os
 import signal
 import time
 import unittest
@@ -117,6 +118,24 @@ class PidLockTest(RockyTestCase):
         self.assertEqual(messages(self.service.requests),
                          [f"failed to write pid file: Failed to acquire lock file at {PIDFILE} in 1s"])
         self.assertEqual(self.sb.calls(), [])
+
+    def test_a_pid_file_in_a_directory_others_may_write_is_refused(self):
+        # (mode, owner) of the directory; another user could block every take-over there.
+        cases = {"sticky, open to all": (0o1777, 0), "open to all": (0o777, 0), "open to the group": (0o775, 0),
+                 "another user's": (0o755, 1000)}
+        for name, (mode, owner) in cases.items():
+            with self.subTest(name):
+                directory = f"/srv/{name.replace(' ', '-').replace(',', '')}"
+                self.sb.mkdir(directory, mode)
+                os.chown(self.sb.host_path(directory), owner, 0)
+                pidfile = f"{directory}/zavik-pkg-watcher.pid"
+                self.service.requests.clear()
+                r = self.sb.run([f"-pidfile={pidfile}", "-pidfile-timeout=1s"], env=self.env)
+                self.assertEqual(r.status, 1, r.stderr)
+                self.assertEqual(messages(self.service.requests), [
+                    f"failed to write pid file: refusing PID file {pidfile}: its directory is writable by other users"])
+                self.assertEqual(self.sb.listdir(directory), [])
+                self.assertEqual(self.sb.calls(), [])
 
     def dead_pid(self) -> int:
         """The ID of a process that ran in the root and has ended."""

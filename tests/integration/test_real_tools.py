@@ -2,6 +2,7 @@
 root; a rollback from a version with an epoch and a German locale on both families."""
 
 import os
+import time
 import unittest
 
 from common import ALERT_LOG, DEPENDENCY, MARKER, PACKAGE, ROLLBACK
@@ -11,6 +12,8 @@ from road import segfault_alerts
 from sandbox import SandboxTestCase
 
 STAMP = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
+# A postinst that marks its start, then waits while /tmp/hold exists.
+HOLDING_POSTINST = "touch /tmp/in-postinst\nwhile [ -e /tmp/hold ]; do sleep 0.1; done\n"
 GERMAN = {"LC_ALL": None, "LANG": "de_DE.UTF-8", "LANGUAGE": "de"}
 
 
@@ -78,6 +81,27 @@ class DebianBackendTest(RealToolsCase):
         self.assertEqual(self.reports(), ["failed to update package: failed to get latest available version: "
                                           "n: unable to locate package corvane-php-unknown"])
         self.both_at(self.repo, "1.0-1")
+
+    def test_an_interrupted_dpkg_is_mended_once_and_the_update_goes_on(self):
+        # dpkg is killed in the middle of 1.1-1's postinst, as by a power cut: apt-get then refuses
+        # every install ("dpkg was interrupted") until dpkg --configure -a has run.
+        self.repo.publish("1.1-1", postinst=HOLDING_POSTINST)
+        self.sb.write_file("/tmp/hold", "")
+        self.sb.start(self.repo.install_command("1.1-1"), env={"DEBIAN_FRONTEND": "noninteractive"})
+        deadline = time.monotonic() + 120
+        while not self.sb.exists("/tmp/in-postinst"):
+            self.assertLess(time.monotonic(), deadline, "the postinst never started")
+            time.sleep(0.05)
+        self.sb.kill_remaining()
+        self.sb.remove("/tmp/hold")
+        self.assertNotEqual([n for n in self.sb.listdir("/var/lib/dpkg/updates") if n.isdigit()], [])
+        self.repo.publish("2.0-1")
+        r = self.watch("-update")
+        self.assertRegex(r.stderr, rf"\A{STAMP}dpkg was interrupted: running dpkg --force-confdef --force-confold "
+                                   rf"--configure -a\n{STAMP}dpkg --configure -a done; running apt-get again\n\Z")
+        self.both_at(self.repo, "2.0-1")
+        self.assertEqual(self.sb.read_file(ROLLBACK), b"1.1-1")
+        self.assertEqual(self.reports(), [])
 
     def test_missing_file_list_fails_the_crash_check(self):
         self.sb.remove(f"/var/lib/dpkg/info/{PACKAGE}.list")

@@ -10,6 +10,8 @@
 
 #include "fakes/fake_fs.h"
 #include "fakes/fake_runner.h"
+#include "fakes/log_lines.h"
+#include "platform/log.h"
 #include "platform/reader.h"
 
 namespace packagemanager {
@@ -196,6 +198,66 @@ TEST_F(DebianLikeTest, FailedInstallsNameThePlainPackage) {
             ", error: exit status 100");
   EXPECT_FALSE(downgrade.error().Is(kExit100));
   EXPECT_EQ(pm.GetPackageName(), kPackage);
+}
+
+// After a kill, a power cut or a Ctrl-C during a dpkg run, apt-get refuses
+// every install until dpkg --configure -a has run: the backend runs it once,
+// then apt-get once more.
+TEST_F(DebianLikeTest, InterruptedDpkgIsMendedOnceThenTheInstallRunsAgain) {
+  const std::string interrupted =
+      "E: dpkg was interrupted, you must manually run 'dpkg --configure -a' to correct the problem. \n";
+  const Argv update = {"install", kPackage, "-y"};
+  const Argv downgrade = {"install", "corvane-php-zavik=1.0-1", "--allow-downgrades", "-y"};
+  const Argv configure = {"--force-confdef", "--force-confold", "--configure", "-a"};
+  const std::string mending = "dpkg was interrupted: running dpkg --force-confdef --force-confold --configure -a";
+  struct Answer {
+    std::string output;
+    platform::Error error;
+  };
+  struct Case {
+    const char* name;
+    bool downgrade;
+    std::vector<Answer> aptGet;  // in turn
+    Answer dpkg;
+    std::vector<std::string> programs;  // run in this order
+    std::string error;                  // empty: success
+    std::vector<std::string> logged;
+  };
+  const std::vector<Case> cases = {
+      {"mended, then installed", false, {{interrupted, kExit100}, {"Setting up corvane-php-zavik\n", {}}},
+       {"Setting up corvane-php-zavik (2.0-1) ...\n", {}}, {"apt-get", "dpkg", "apt-get"}, "",
+       {mending, "dpkg --configure -a done; running apt-get again"}},
+      {"a downgrade alike", true, {{interrupted, kExit100}, {"", {}}}, {"", {}}, {"apt-get", "dpkg", "apt-get"}, "",
+       {mending, "dpkg --configure -a done; running apt-get again"}},
+      {"the second try fails otherwise", false, {{interrupted, kExit100}, {"E: Unable to fetch\n", kExit100}},
+       {"", {}}, {"apt-get", "dpkg", "apt-get"},
+       "failed install corvane-php-zavik: output E: Unable to fetch\n, error: exit status 100",
+       {mending, "dpkg --configure -a done; running apt-get again"}},
+      {"the mend fails: apt-get says so once more, and nothing more is tried", false,
+       {{interrupted, kExit100}}, {"dpkg: error processing package x\n", platform::Error::New("exit status 1")},
+       {"apt-get", "dpkg", "apt-get"}, "failed install corvane-php-zavik: output " + interrupted + ", error: exit status 100",
+       {mending, "dpkg --configure -a failed: output dpkg: error processing package x\n, error: exit status 1"}},
+      {"another failure", false, {{"E: Unable to fetch\n", kExit100}}, {"", {}}, {"apt-get"},
+       "failed install corvane-php-zavik: output E: Unable to fetch\n, error: exit status 100", {}},
+      {"the words in the output of a run that succeeded", false, {{"W: " + interrupted, {}}}, {"", {}}, {"apt-get"},
+       "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::MemoryLogSink sink;
+    platform::ScopedLogSink logged(std::make_unique<platform::MemoryLogSink>(sink));
+    auto pm = Backend({});
+    const Argv& install = c.downgrade ? downgrade : update;
+    for (const Answer& a : c.aptGet) runner_->On("apt-get", install, a.output, a.error);
+    runner_->On("dpkg", configure, c.dpkg.output, c.dpkg.error);
+    auto result = c.downgrade ? pm.DowngradeToVersion("1.0-1") : pm.UpdatePackage();
+    EXPECT_EQ(result.has_value(), c.error.empty());
+    EXPECT_EQ(platform::ErrorOf(result).Message(), c.error.empty() ? "<nil>" : c.error);
+    std::vector<Call> want;
+    for (const auto& program : c.programs) want.push_back({program, program == "dpkg" ? configure : install});
+    EXPECT_EQ(runner_->Calls(), want);
+    EXPECT_EQ(fakes::LoggedMessages(sink), c.logged);
+  }
 }
 
 }  // namespace

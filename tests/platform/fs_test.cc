@@ -89,6 +89,21 @@ TEST_F(OsFileSystemTest, ReplaceFileKeepsModeFollowsLinksAndLeavesNoTemporary) {
   EXPECT_EQ(entries, 3);
 }
 
+// What a kill during an earlier replace left beside the file goes with the
+// next replace of that file, and nothing else does.
+TEST_F(OsFileSystemTest, ReplaceFileRemovesTheTemporaryFilesOfEarlierReplaces) {
+  const std::string path = dir_ + "/state";
+  const std::string stale[] = {"state.tmp123", "state.tmp18446744073709551615", "state.tmp"};
+  const std::string kept[] = {"state.tmpdir/inside", "other.tmp123", "statetmp1", "state.bak", "x.state.tmp1"};
+  for (const std::string& name : stale) ASSERT_TRUE(fs_.WriteFile(dir_ + "/" + name, "1.0-1", 0600));
+  std::filesystem::create_directory(dir_ + "/state.tmpdir");
+  for (const std::string& name : kept) ASSERT_TRUE(fs_.WriteFile(dir_ + "/" + name, "1.0-1", 0600));
+  ASSERT_TRUE(fs_.ReplaceFile(path, "2.0-1"));
+  EXPECT_EQ(*fs_.ReadFile(path, 1024), "2.0-1");
+  for (const std::string& name : stale) EXPECT_FALSE(std::filesystem::exists(dir_ + "/" + name)) << name;
+  for (const std::string& name : kept) EXPECT_TRUE(std::filesystem::exists(dir_ + "/" + name)) << name;
+}
+
 TEST_F(OsFileSystemTest, LinkNeverReplacesWhatIsThere) {
   const std::string from = dir_ + "/from";
   ASSERT_TRUE(fs_.WriteFile(from, "42", 0644));

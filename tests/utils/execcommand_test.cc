@@ -1,13 +1,16 @@
 #include "utils/execcommand.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -60,6 +63,47 @@ TEST(ExecCommandTest, LargeOutputOnBothStreamsDoesNotDeadlock) {
   EXPECT_EQ(r.output.find_first_not_of('c', 600000), std::string::npos);
 }
 
+// A tool that prints without end keeps the first and the last bytes of its
+// output, with the number of bytes dropped between them.
+TEST(ExecCommandTest, OutputBeyondWhatIsKeptLosesItsMiddle) {
+  constexpr size_t kKept = execCommandWithTimeout::kKeptOutputBytes;
+  const std::string script = "head -c " + std::to_string(kKept) + " /dev/zero | tr '\\0' a; " +
+                             "head -c 1000 /dev/zero | tr '\\0' b; " + "head -c " + std::to_string(kKept) +
+                             " /dev/zero | tr '\\0' c; exit 1";
+  CommandResult r = Sh(script);
+  EXPECT_EQ(r.error.Message(), "exit status 1");
+  const std::string marker = "\n[1000 bytes of output dropped]\n";
+  ASSERT_EQ(r.output.size(), 2 * kKept + marker.size());
+  EXPECT_EQ(r.output.find_first_not_of('a'), kKept);
+  EXPECT_EQ(r.output.substr(kKept, marker.size()), marker);
+  EXPECT_EQ(r.output.find_first_not_of('c', kKept + marker.size()), std::string::npos);
+}
+
+// What is kept matches the plain rule for any split of the same bytes.
+TEST(KeptOutputTest, HeadAndTailWhateverTheChunks) {
+  std::string text;
+  for (int i = 0; i < 40; ++i) text += static_cast<char>('A' + i % 26);
+  for (size_t head : {0, 1, 4}) {
+    for (size_t tail : {0, 1, 6}) {
+      for (size_t size = 0; size <= text.size(); ++size) {
+        const std::string input = text.substr(0, size);
+        std::string want = input;
+        if (size > head + tail) {
+          want = input.substr(0, head) + "\n[" + std::to_string(size - head - tail) + " bytes of output dropped]\n" +
+                 input.substr(size - tail);
+        }
+        for (size_t chunk : {1, 3, 7, 100}) {
+          SCOPED_TRACE(::testing::Message() << "head " << head << " tail " << tail << " size " << size << " chunk "
+                                            << chunk);
+          KeptOutput kept(head, tail);
+          for (size_t at = 0; at < size; at += chunk) kept.Append(std::string_view(input).substr(at, chunk));
+          EXPECT_EQ(std::move(kept).Take(), want);
+        }
+      }
+    }
+  }
+}
+
 TEST(ExecCommandTest, ArgumentsGoUnchangedWithoutAShell) {
   CommandResult r = RunTool(seconds(20), "printf", {"%s|", "a b", "$HOME", "*", "", "'q'"}).result;
   EXPECT_EQ(r.output, "a b|$HOME|*||'q'|");
@@ -67,7 +111,8 @@ TEST(ExecCommandTest, ArgumentsGoUnchangedWithoutAShell) {
 }
 
 // The backends look for English words in the tools' output, whatever locale
-// cron or systemd hand the watcher; the rest of the environment goes through.
+// cron or systemd hand the watcher; the reporting key stays with the watcher;
+// the rest of the environment goes through.
 TEST(ExecCommandTest, ToolRunsUntranslatedWithTheRestOfTheEnvironment) {
   struct Case {
     const char* name;
@@ -83,7 +128,7 @@ TEST(ExecCommandTest, ToolRunsUntranslatedWithTheRestOfTheEnvironment) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fakes::ScopedEnvVar lang("LANG", c.lang), language("LANGUAGE", c.language), lc_all("LC_ALL", c.lc_all),
-        probe("WATCHER_PROBE", "kept");
+        probe("WATCHER_PROBE", "kept"), dsn("SENTRY_DSN", "https://0123456789abcdef@reports.example/1");
     CommandResult r = RunTool(seconds(20), "env", {}).result;
     ASSERT_FALSE(r.error) << r.error.Message();
     std::vector<std::string> lines;
@@ -94,7 +139,7 @@ TEST(ExecCommandTest, ToolRunsUntranslatedWithTheRestOfTheEnvironment) {
     }
     std::multiset<std::string> seen;
     for (const auto& line : lines) {
-      for (const char* key : {"LANG=", "LANGUAGE=", "LC_ALL=", "WATCHER_PROBE="}) {
+      for (const char* key : {"LANG=", "LANGUAGE=", "LC_ALL=", "WATCHER_PROBE=", "SENTRY_DSN="}) {
         if (line.starts_with(key)) seen.insert(line);
       }
     }
@@ -207,36 +252,94 @@ TEST(ExecCommandTest, LeftoverProcessHoldingTheOutputIsNotWaitedForNorSignalled)
   const pid_t leftover = std::stoi(t.result.output);
   EXPECT_EQ(::kill(leftover, 0), 0) << "the leftover process must not be killed";
   ::kill(leftover, SIGKILL);
-
-  // The same when the time limit killed the tool itself.
-  Timed killed = RunTool(milliseconds(300), "sh", {"-c", "sleep 30 & echo $!; exec sleep 30"});
-  EXPECT_EQ(killed.result.error.Message(), "signal: killed");
-  EXPECT_LT(killed.took, seconds(10));
-  const pid_t leftover2 = std::stoi(killed.result.output);
-  EXPECT_EQ(::kill(leftover2, 0), 0);
-  ::kill(leftover2, SIGKILL);
 }
 
-TEST(ExecCommandTest, ToolGetsDefaultSignalHandlingAndNoBlockedSignals) {
+// After the kill at the limit, what the tool started is waited for (it is
+// reparented to the runner), its output kept, and what outlasts the wait is
+// named, never signalled.
+TEST(ExecCommandTest, WhatAKilledToolStartedIsWaitedForThenNamed) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string output;
+    std::string error;  // a regular expression
+  };
+  const Case cases[] = {
+      {"a descendant that ends within the wait", "(sleep 2; echo late) & echo started; exec sleep 30",
+       "started\nlate\n", "signal: killed"},
+      // Like dpkg reporting its status to apt-get: the killed tool itself
+      // reads from a pipe that its child writes into afterwards.
+      {"a writer into the tool's pipe", "exec 3< <(sleep 2; echo status; echo survived >&2); exec sleep 30",
+       "survived\n", "signal: killed"},
+      {"a descendant that outlasts the wait", "sleep 30 & echo $!; exec sleep 30", "[0-9]+\n",
+       "signal: killed; still running 2s after the kill: [0-9]+ sleep"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    execCommandWithTimeout runner(milliseconds(300), seconds(2));
+    CommandResult r = runner.ExecCommand("bash", {"-c", c.script});
+    EXPECT_THAT(r.output, ::testing::MatchesRegex(c.output));
+    EXPECT_THAT(r.error.Message(), ::testing::MatchesRegex(c.error));
+    if (r.error.Message().contains("still running")) {
+      const pid_t leftover = std::stoi(r.output);
+      EXPECT_THAT(r.error.Message(), ::testing::EndsWith(std::to_string(leftover) + " sleep"));
+      EXPECT_EQ(::kill(leftover, 0), 0) << "the leftover process must not be killed";
+      ::kill(leftover, SIGKILL);
+    }
+  }
+}
+
+// The tool runs in a process group of its own: a Ctrl-C or a hang-up sent to
+// the watcher's group must not reach it.
+TEST(ExecCommandTest, ToolRunsInAProcessGroupOfItsOwn) {
+  CommandResult r = RunTool(seconds(20), "cat", {"/proc/self/stat"}).result;
+  ASSERT_FALSE(r.error) << r.error.Message();
+  // "PID (NAME) STATE PPID PGRP ..."
+  std::istringstream fields(r.output.substr(r.output.rfind(')') + 2));
+  std::string state;
+  pid_t ppid = 0;
+  pid_t pgrp = 0;
+  fields >> state >> ppid >> pgrp;
+  EXPECT_EQ(pgrp, std::stoi(r.output));
+  EXPECT_NE(pgrp, ::getpgrp());
+}
+
+// The ignored signals among 1 to 31, as the kernel lists them. The C
+// library's posix_spawn leaves its own two real-time signals ignored in the
+// child whatever is asked for.
+unsigned long long IgnoredSignals(const std::string& status) {
+  const size_t at = status.find("SigIgn:");
+  if (at == std::string::npos) return ~0ULL;
+  return std::stoull(status.substr(at + 7), nullptr, 16) & ((1ULL << 31) - 1);
+}
+
+unsigned long long Bit(int sig) { return 1ULL << (sig - 1); }
+
+TEST(ExecCommandTest, ToolKeepsIgnoredHangUpAndInterruptButNoBlockedSignals) {
+  const int ignored[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGXFSZ, SIGCHLD};
   struct sigaction ignore {};
-  struct sigaction old_term {};
   ignore.sa_handler = SIG_IGN;
-  ASSERT_EQ(::sigaction(SIGTERM, &ignore, &old_term), 0);
+  std::vector<struct sigaction> old(std::size(ignored));
+  for (size_t i = 0; i < std::size(ignored); ++i) ASSERT_EQ(::sigaction(ignored[i], &ignore, &old[i]), 0);
   sigset_t usr1;
   sigset_t old_mask;
   sigemptyset(&usr1);
   sigaddset(&usr1, SIGUSR1);
   ASSERT_EQ(::sigprocmask(SIG_BLOCK, &usr1, &old_mask), 0);
 
-  CommandResult term = Sh("kill -TERM $$; echo survived");
-  // grep itself, not a shell, which might clear its mask on start.
-  CommandResult mask = RunTool(seconds(20), "grep", {"SigBlk", "/proc/self/status"}).result;
+  std::ifstream own("/proc/self/status");
+  const std::string own_status((std::istreambuf_iterator<char>(own)), std::istreambuf_iterator<char>());
+  // grep itself, not a shell, which might change them on start. With SIGCHLD
+  // ignored here the tool's exit status is lost, not its output.
+  CommandResult status = RunTool(seconds(20), "grep", {"^Sig", "/proc/self/status"}).result;
 
   ::sigprocmask(SIG_SETMASK, &old_mask, nullptr);
-  ::sigaction(SIGTERM, &old_term, nullptr);
-  EXPECT_EQ(term.error.Message(), "signal: terminated");
-  EXPECT_EQ(term.output, "");
-  EXPECT_EQ(mask.output, "SigBlk:\t0000000000000000\n");
+  for (size_t i = 0; i < std::size(ignored); ++i) ::sigaction(ignored[i], &old[i], nullptr);
+  // Only these three go back to default; nohup's SIG_IGN of HUP stays.
+  const unsigned long long want = IgnoredSignals(own_status) & ~(Bit(SIGPIPE) | Bit(SIGXFSZ) | Bit(SIGCHLD));
+  EXPECT_EQ(IgnoredSignals(status.output), want) << status.output;
+  EXPECT_EQ(want & (Bit(SIGHUP) | Bit(SIGINT) | Bit(SIGQUIT)), Bit(SIGHUP) | Bit(SIGINT) | Bit(SIGQUIT));
+  EXPECT_THAT(status.output, ::testing::HasSubstr("SigBlk:\t0000000000000000\n"));
 }
 
 TEST(ExecCommandTest, NoDescriptorLeftOpenOnAnyPath) {
@@ -246,28 +349,23 @@ TEST(ExecCommandTest, NoDescriptorLeftOpenOnAnyPath) {
   RunTool(seconds(20), "zavik-no-such-tool", {});
   RunTool(milliseconds(100), "sleep", {"30"});
   EXPECT_EQ(OpenDescriptors(), before);
+}
 
-  // The tool sees its three standard descriptors, the directory ls reads
-  // (the lowest number free in the tool), and at most what the test process
-  // itself passes on (none of the runner's). The test process may hold
-  // descriptors of its own briefly.
-  std::set<int> inherited = {0, 1, 2};
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    const int fd = std::stoi(entry.path().filename());
-    const int flags = ::fcntl(fd, F_GETFD);
-    if (fd > 2 && flags >= 0 && !(flags & FD_CLOEXEC)) inherited.insert(fd);
-  }
-  int directory = 0;
-  while (inherited.contains(directory)) ++directory;
-  std::set<std::string> expected = {std::to_string(directory)};
-  for (int fd : inherited) expected.insert(std::to_string(fd));
+// The tool gets its three standard descriptors and nothing else: not what the
+// watcher's caller left open, with or without close-on-exec.
+TEST(ExecCommandTest, ToolGetsOnlyTheStandardDescriptors) {
+  const int inherited = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(inherited, 3);
+  const int high = ::fcntl(inherited, F_DUPFD, 100);
+  ASSERT_GE(high, 100);
   CommandResult r = RunTool(seconds(20), "ls", {"/proc/self/fd"}).result;
-  std::set<std::string> seen;
-  for (size_t pos = 0, nl; (nl = r.output.find('\n', pos)) != std::string::npos; pos = nl + 1) {
-    seen.insert(r.output.substr(pos, nl - pos));
-  }
-  for (const std::string& fd : seen) EXPECT_TRUE(expected.contains(fd)) << "the tool inherited descriptor " << fd;
-  for (const char* standard : {"0", "1", "2"}) EXPECT_TRUE(seen.contains(standard));
+  // The watcher keeps them, marked close-on-exec.
+  EXPECT_EQ(::fcntl(high, F_GETFD), FD_CLOEXEC);
+  ::close(inherited);
+  ::close(high);
+  ASSERT_FALSE(r.error) << r.error.Message();
+  // ls's own, the directory it reads, comes next.
+  EXPECT_EQ(r.output, "0\n1\n2\n3\n");
 }
 
 }  // namespace

@@ -202,6 +202,12 @@ TEST_F(DowngradeTest, ErrorsLeaveNoMarker) {
        std::string("failed to read ") + kRollback + ": open " + kRollback + ": no such file or directory", false},
       {"empty rollback file", [](DowngradeTest& t) { t.fake_fs_.AddFile(kRollback, ""); },
        std::string("missing rollback version in ") + kRollback, false},
+      {"installed version too long to record",
+       [](DowngradeTest& t) {
+         t.fake_fs_.AddFile(kRollback, "0.9-1");
+         t.pm_.current = std::string(4097, '1');
+       },
+       "installed version is 4097 bytes long, more than the 4096 a state file holds", false},
       {"blank rollback file and a failing tool",
        [](DowngradeTest& t) {
          t.fake_fs_.AddFile(kRollback, " \n");

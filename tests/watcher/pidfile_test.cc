@@ -227,6 +227,40 @@ TEST_F(PidFileTest, LivenessTestsThatDisagreeAreRetriedAfterAPause) {
   EXPECT_LE(calls, 20);
 }
 
+// Another user who may write the directory could block every take-over.
+TEST_F(PidFileTest, ADirectoryOthersMayWriteIsRefused) {
+  struct Case {
+    mode_t mode;
+    uid_t owner;  // -1: this user
+    bool refused;
+  };
+  const uid_t me = static_cast<uid_t>(-1);
+  std::vector<Case> cases = {
+      {0700, me, false}, {0755, me, false}, {0777, me, true}, {01777, me, true}, {0775, me, true}, {0757, me, true},
+  };
+  if (::geteuid() == 0) cases.push_back({0755, 65534, true});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::oct << c.mode << " owner " << std::dec << static_cast<int>(c.owner));
+    const std::string dir = dir_ + "/d";
+    std::filesystem::remove_all(dir);
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
+    if (c.owner != me) {
+      ASSERT_EQ(::chown(dir.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+    }
+    const std::string path = dir + "/watcher.pid";
+    auto r = writePidFile(path, 1s, 10ms, isProcessRunning);
+    if (c.refused) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message(), "refusing PID file " + path + ": its directory is writable by other users");
+      EXPECT_TRUE(std::filesystem::is_empty(dir));
+    } else {
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(Slurp(path), OwnPid());
+    }
+  }
+}
+
 TEST_F(PidFileTest, MissingDirectoryGivesTheFileSystemError) {
   const std::string path = dir_ + "/missing/watcher.pid";
   auto r = writePidFile(path, 10s, 10ms, isProcessRunning);

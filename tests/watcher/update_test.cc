@@ -152,6 +152,10 @@ TEST_F(UpdateTest, ErrorsChangeNeitherFile) {
        "failed to get latest available version", false},
       {"marker is a directory", [](UpdateTest& t) { t.fake_fs_.AddDir(kMarker); },
        std::string("failed to read file ") + kMarker + ": read " + kMarker + ": is a directory", false},
+      {"installed version too long to record", [](UpdateTest& t) { t.pm_.current = std::string(4097, '1'); },
+       "installed version is 4097 bytes long, more than the 4096 a state file holds", false},
+      {"available version too long to record", [](UpdateTest& t) { t.pm_.latest = std::string(5000, '2'); },
+       "available version is 5000 bytes long, more than the 4096 a state file holds", false},
       {"install fails without marker",
        [](UpdateTest& t) { t.pm_.updateResult = std::unexpected(platform::Errorf("failed install x")); },
        "failed to update package: failed install x", true},
@@ -178,6 +182,15 @@ TEST_F(UpdateTest, ErrorsChangeNeitherFile) {
     EXPECT_EQ(fake_fs_.Exists(kMarker), had_marker);
   }
   EXPECT_THAT(reports_, IsEmpty());
+}
+
+TEST_F(UpdateTest, VersionsAsLongAsAStateFileHoldsAreRecorded) {
+  const std::string current(4096, '1');
+  pm_.current = current;
+  pm_.latest = std::string(4096, '2');
+  ASSERT_TRUE(Run());
+  EXPECT_TRUE(pm_.Called("UpdatePackage"));
+  EXPECT_EQ(fake_fs_.Content(kRollback), current);
 }
 
 TEST_F(UpdateTest, FailuresAfterTheInstallAreReportedNotReturned) {
