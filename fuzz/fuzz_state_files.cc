@@ -9,7 +9,8 @@
 // downgrade installs exactly that version, only when the marker is absent
 // and the file is not empty, and records the version it left; the update
 // installs only when the latest version is new and not the one the marker
-// names, then drops the marker and records the version it replaced; the
+// names, then drops the marker and records the version it replaced; no
+// install happens that would leave a version too long for a state file; the
 // rollback file is never changed by a downgrade, and nothing is written
 // when nothing is installed.
 #include <cstdint>
@@ -105,6 +106,9 @@ void CheckDowngrade(const Input& in, fakes::FakeFileSystem& fake, fakes::FakePac
     FUZZ_CHECK(!done && done.error().Message() == std::string("missing rollback version in ") + kRollback);
   } else if (Trimmed(in.rollback) == in.current) {
     FUZZ_CHECK(done.has_value());
+  } else if (in.current.size() > watcher::kMaxStateFileBytes) {
+    // The marker could not hold the version left.
+    FUZZ_CHECK(!done && done.error().Message().starts_with("installed version is "));
   } else {
     installed = Trimmed(in.rollback);
   }
@@ -137,6 +141,9 @@ void CheckUpdate(const Input& in, fakes::FakeFileSystem& fake, fakes::FakePackag
     FUZZ_CHECK(!done && done.error().Message() == "failed to get latest available version");
   } else if (in.latest == current) {
     FUZZ_CHECK(done.has_value());
+  } else if (current.size() > watcher::kMaxStateFileBytes || in.latest.size() > watcher::kMaxStateFileBytes) {
+    // One of them could not be read back from a state file.
+    FUZZ_CHECK(!done && done.error().Message().ends_with(" a state file holds"));
   } else if (!in.marker_exists) {
     install = true;
   } else if (in.marker.size() > watcher::kMaxStateFileBytes) {
