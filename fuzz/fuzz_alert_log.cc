@@ -5,9 +5,14 @@
 // plain reader delivers the records that the size rule keeps of the whole
 // log; the fast reader hands over the plain reader's module records at every
 // block size and read size, from the log as it is and from the log gzipped
-// (in one member or two) as a rotated day file; a day file's count is the
-// same compressed or not; the trigger counts what the plain reader counts; a
-// parsed timestamp is the header's number.
+// (in one member or two, at any level); a day file's alerts are the same
+// compressed or not; the trigger counts what the plain reader counts, with
+// the log as alerts.log and as a day file, plain and through the gzip path,
+// read or answered from the count cache; a parsed timestamp is the header's
+// number.
+#include <stdlib.h>
+#include <time.h>
+
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -33,7 +38,9 @@ using std::chrono::hours;
 using std::chrono::nanoseconds;
 
 constexpr int64_t kNowSeconds = 1710240000;
+constexpr char kDir[] = "/var/ossec/logs/alerts";
 constexpr char kLog[] = "/var/ossec/logs/alerts/alerts.log";
+constexpr char kCache[] = "/var/lib/zavik-pkg-watcher/alert-counts";
 
 void CheckPlainRecords(const std::string& log) {
   trigger::MemoryFile file(log);
@@ -98,6 +105,35 @@ void CheckGzipPath(const std::string& log, size_t max_read, bool two_members, in
   FUZZ_CHECK(got.in_window == want.in_window && got.seconds == want.seconds && got.complete == want.complete);
 }
 
+// The log as the day file of the window's first day, plain and through the
+// gzip path, with alerts.log empty two days later: the count is what the log
+// gives as alerts.log, and a second run gives it from the count cache
+// without reading the day file again.
+void CheckDayFile(const std::string& log, int64_t after, uint64_t expected) {
+  // Where now lies two days on, within the clock's range.
+  if (after < 0 || after > 8'000'000'000) return;
+  const int64_t later = after + 2 * 86400;
+  const auto first = trigger::LocalDay(after + 1);
+  FUZZ_CHECK(first.has_value());
+  for (const bool gz : {false, true}) {
+    const std::string path = trigger::DayFilePath(kDir, *first) + (gz ? ".gz" : "");
+    fakes::FakeFileSystem fake;
+    fake.AddFile(kLog, "");
+    fake.AddFile(path, gz ? fakes::Gzip(log) : log);
+    trigger::fs = &fake;
+    trigger::now = [later] { return platform::Time(std::chrono::seconds(later)); };
+    for (int run = 0; run < 2; ++run) {
+      auto t = trigger::NewOssecTrigger(kLog, 50, std::chrono::seconds(later - after));
+      t.UseCountCache(kCache, true);
+      FUZZ_CHECK(t.ShouldTrigger().has_value());
+      FUZZ_CHECK(t.GetCount() == expected);
+    }
+    size_t opens = 0;
+    for (const std::string& op : fake.Log()) opens += op == "open " + path ? 1 : 0;
+    FUZZ_CHECK(opens == 1);
+  }
+}
+
 void CheckCount(const std::string& log, nanoseconds frame) {
   fakes::FakeFileSystem fake;
   fake.AddFile(kLog, log);
@@ -114,12 +150,20 @@ void CheckCount(const std::string& log, nanoseconds frame) {
   if (__builtin_sub_overflow(kNowSeconds, frame_s, &after)) return;
   trigger::MemoryFile file(log);
   FUZZ_CHECK(trigger::CountPlain(file, after) == t.GetCount());
+  CheckDayFile(log, after, t.GetCount());
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
+  // Day files are named by the local day.
+  static const bool utc = [] {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    return true;
+  }();
+  (void)utc;
   static constexpr size_t kReadSizes[] = {trigger::MemoryFile::kNever, 1, 7, 4096};
   static constexpr nanoseconds kFrames[] = {hours(1), hours(48), nanoseconds(0), nanoseconds(-1),
                                             nanoseconds(std::numeric_limits<int64_t>::max()),

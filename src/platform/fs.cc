@@ -251,6 +251,8 @@ class OsFileSystem final : public FileSystem {
   }
 
   Status ReplaceFile(const std::string& path, std::string_view data) override;
+  Status ReplaceFileWithMode(const std::string& path, std::string_view data, mode_t mode) override;
+  Status MakeDir(const std::string& path, mode_t mode) override;
 
   Status Remove(const std::string& path) override {
     if (::unlink(path.c_str()) == 0) return {};
@@ -365,6 +367,55 @@ Status OsFileSystem::ReplaceFile(const std::string& path, std::string_view data)
     ::fsync(dir_fd);
     ::close(dir_fd);
   }
+  return {};
+}
+
+Status OsFileSystem::ReplaceFileWithMode(const std::string& path, std::string_view data, mode_t mode) {
+  const std::string dir = DirOf(path);
+  // O_EXCL never follows a link, and the random suffix keeps a stale
+  // temporary file of a killed run from being reused.
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    temp = path + ".tmp" + std::to_string(RandomNumber());
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) return std::unexpected(PathError("open", path, errno));
+  }
+  if (fd < 0) return std::unexpected(PathError("open", path, EEXIST));
+  OsFile file(fd, path);
+  const auto fail = [&](std::string_view op, int errnum) -> Status {
+    file.Close();
+    ::unlink(temp.c_str());
+    return std::unexpected(PathError(op, path, errnum != 0 ? errnum : EIO));
+  };
+  if (auto w = file.Write(data); !w) return fail("write", w.error().Cause().Errno());
+  if (::fchmod(fd, mode) != 0) return fail("chmod", errno);
+  if (::fsync(fd) != 0) return fail("sync", errno);
+  if (auto c = file.Close(); !c) return fail("close", c.error().Cause().Errno());
+  // rename replaces a link at the path, never its target.
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    const int errnum = errno;
+    ::unlink(temp.c_str());
+    return std::unexpected(PathError("rename", path, errnum));
+  }
+  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd >= 0) {
+    ::fsync(dir_fd);
+    ::close(dir_fd);
+  }
+  return {};
+}
+
+Status OsFileSystem::MakeDir(const std::string& path, mode_t mode) {
+  if (::mkdir(path.c_str(), mode) != 0) return std::unexpected(PathError("mkdir", path, errno));
+  // The creation mask may have taken bits away: set them on the directory
+  // just made, not on whatever a link put in its place.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(PathError("chmod", path, errno));
+  const int rc = ::fchmod(fd, mode);
+  const int errnum = errno;
+  ::close(fd);
+  if (rc != 0) return std::unexpected(PathError("chmod", path, errnum));
   return {};
 }
 

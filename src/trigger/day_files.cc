@@ -10,6 +10,7 @@
 #include "platform/log.h"
 #include "trigger/alert_reader.h"
 #include "trigger/alert_search.h"
+#include "trigger/count_cache.h"
 #include "trigger/ossec.h"
 
 namespace trigger {
@@ -69,7 +70,7 @@ bool SameFile(const platform::FileInfo& a, const std::optional<platform::FileInf
 }
 
 uint64_t CountDayFile(const std::string& log_path, int64_t window_start,
-                      const std::optional<platform::FileInfo>& alerts_log) {
+                      const std::optional<platform::FileInfo>& alerts_log, CountCache& cache) {
   for (const bool gz : {false, true}) {
     const std::string path = gz ? log_path + ".gz" : log_path;
     auto looked = fs->Stat(path);
@@ -79,6 +80,9 @@ uint64_t CountDayFile(const std::string& log_path, int64_t window_start,
       return 0;
     }
     if (SameFile(*looked, alerts_log)) return 0;
+    if (S_ISREG(looked->mode)) {
+      if (const auto* kept = cache.Find(KeyOf(*looked))) return CountAfter(*kept, window_start);
+    }
     auto file = fs->Open(path);
     if (!file) {
       // The .log may go between the look and the open: its .gz then holds the day.
@@ -97,8 +101,15 @@ uint64_t CountDayFile(const std::string& log_path, int64_t window_start,
     }
     if (SameFile(*opened, alerts_log)) return 0;
     std::unique_ptr<platform::File> text = gz ? platform::NewGzipReader(std::move(*file), path) : std::move(*file);
-    const DayFileAlerts alerts = ReadDayFileAlerts(*text, window_start);
-    if (alerts.read_error) platform::Logf("ossec day file counted up to a read error: %v", {alerts.read_error});
+    DayFileAlerts alerts = ReadDayFileAlerts(*text, window_start);
+    if (alerts.read_error) {
+      // Not kept: the damage may be a file still being written.
+      platform::Logf("ossec day file counted up to a read error: %v", {alerts.read_error});
+    } else if (alerts.complete) {
+      // Kept only when the file did not change while it was read.
+      auto after = text->Stat();
+      if (after && KeyOf(*after) == KeyOf(*opened)) cache.Add(KeyOf(*opened), std::move(alerts.seconds));
+    }
     return alerts.in_window;
   }
   return 0;
@@ -155,7 +166,7 @@ uint64_t CountAfter(const std::vector<SecondCount>& seconds, int64_t window_star
 }
 
 uint64_t CountDayFiles(std::string_view alerts_dir, const std::vector<Day>& days, int64_t window_start,
-                       const std::optional<platform::FileInfo>& alerts_log) {
+                       const std::optional<platform::FileInfo>& alerts_log, CountCache& cache) {
   // A long window passes many years and months that OSSEC kept nothing of:
   // one look at each year's and month's directory spares the looks at its
   // days. A look that fails otherwise leaves it to the day files.
@@ -180,7 +191,7 @@ uint64_t CountDayFiles(std::string_view alerts_dir, const std::vector<Day>& days
       month_dir = path.substr(0, day_slash);
       month_exists = exists(month_dir);
     }
-    if (month_exists) count += CountDayFile(path, window_start, alerts_log);
+    if (month_exists) count += CountDayFile(path, window_start, alerts_log, cache);
   }
   return count;
 }

@@ -62,6 +62,8 @@ DayFileAlerts ReadDayFileAlerts(platform::File& file, int64_t window_start);
 // `window_start`.
 uint64_t CountAfter(const std::vector<SecondCount>& seconds, int64_t window_start);
 
+class CountCache;
+
 // Counts the alerts dated strictly later than `window_start` in the day files
 // of `days` under `alerts_dir`: of each day the .log, or the .log.gz where
 // the .log does not exist (also when it goes between the look and the open).
@@ -69,7 +71,9 @@ uint64_t CountAfter(const std::vector<SecondCount>& seconds, int64_t window_star
 // cannot be opened is skipped with one log line, and one that fails while it
 // is read counts what came before and logs one line. A day file that is
 // alerts.log itself (`alerts_log`: its device and inode) is left out.
+// A day file that `cache` holds is not read; one read to its end without
+// error is added to it.
 uint64_t CountDayFiles(std::string_view alerts_dir, const std::vector<Day>& days, int64_t window_start,
-                       const std::optional<platform::FileInfo>& alerts_log);
+                       const std::optional<platform::FileInfo>& alerts_log, CountCache& cache);
 
 }  // namespace trigger

@@ -10,9 +10,11 @@
 #include <utility>
 #include <vector>
 
+#include "platform/log.h"
 #include "platform/text.h"
 #include "trigger/alert_reader.h"
 #include "trigger/alert_search.h"
+#include "trigger/count_cache.h"
 #include "trigger/day_files.h"
 
 namespace trigger {
@@ -130,8 +132,14 @@ platform::Result<bool> ossecTrigger::ShouldTrigger() {
   const std::vector<Day> days = EarlierDays(window_start, at, alerts_log.head());
   if (!days.empty()) {
     auto alerts_info = (*file)->Stat();
+    CountCache cache(cache_path_.empty() ? std::vector<CachedDayFile>() : LoadCountCache(cache_path_));
     count += CountDayFiles(DirOf(alert_log_path_), days, window_start,
-                           alerts_info ? std::optional(*alerts_info) : std::nullopt);
+                           alerts_info ? std::optional(*alerts_info) : std::nullopt, cache);
+    if (!cache_path_.empty() && write_cache_ && cache.Changed()) {
+      if (auto saved = SaveCountCache(cache_path_, cache.Entries()); !saved) {
+        platform::Logf("failed to write alert count cache: %v", {saved.error()});
+      }
+    }
   }
   count_ = count;
   return threshold_ < count_;

@@ -32,6 +32,14 @@ class ossecTrigger {
 
   uint64_t GetCount() const { return count_; }
 
+  // Keeps what the rotated day files hold in the state file at `path` (see
+  // count_cache.h): read when a day file is needed, and written when it
+  // changes unless `write` is false. Without it every day file is read.
+  void UseCountCache(std::string path, bool write) {
+    cache_path_ = std::move(path);
+    write_cache_ = write;
+  }
+
  private:
   friend ossecTrigger NewOssecTrigger(std::string alert_log_path, uint64_t threshold, platform::Duration time_frame);
   ossecTrigger(platform::Duration time_frame, uint64_t threshold, std::string alert_log_path)
@@ -41,6 +49,8 @@ class ossecTrigger {
   uint64_t threshold_;
   std::string alert_log_path_;
   uint64_t count_ = 0;
+  std::string cache_path_;
+  bool write_cache_ = false;
 };
 
 // A trigger with the count 0.

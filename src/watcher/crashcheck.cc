@@ -8,6 +8,7 @@
 #include "platform/text.h"
 #include "trigger/ossec.h"
 #include "watcher/handles.h"
+#include "watcher/options.h"
 
 namespace watcher {
 
@@ -45,6 +46,7 @@ SegfaultCount checkAndCountSegfaults(packagemanager::PackageManager& pm, uint64_
   // The trigger counts from its own, later reading of the clock minus the
   // elapsed time: from the install on.
   trigger::ossecTrigger crashes = trigger::NewOssecTrigger(kOssecAlertLog, threshold, elapsed);
+  crashes.UseCountCache(kAlertCountCache, !options.noop);
   auto triggered = crashes.ShouldTrigger();
   return {triggered.value_or(false), crashes.GetCount(), platform::ErrorOf(triggered)};
 }

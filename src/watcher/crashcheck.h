@@ -11,6 +11,9 @@ namespace watcher {
 
 // Where OSSEC writes its alerts.
 inline constexpr char kOssecAlertLog[] = "/var/ossec/logs/alerts/alerts.log";
+// What the rotated day files of OSSEC hold, kept between runs; the
+// directory belongs to the packages.
+inline constexpr char kAlertCountCache[] = "/var/lib/zavik-pkg-watcher/alert-counts";
 
 struct SegfaultCount {
   bool triggered = false;
@@ -20,7 +23,8 @@ struct SegfaultCount {
 
 // When the managed package was installed within `timeframe`, counts the
 // segfault alerts of the module logged since the install and tells whether
-// the count exceeds `threshold`. An install before the window is not
+// the count exceeds `threshold`. The count cache is read, and written unless
+// the run has -noop. An install before the window is not
 // watched (not triggered, no error). Errors: "failed to get package install
 // time: %w", "invalid triggerTimeFrame: %v" (the install lies after the
 // check), and the trigger's own error, unwrapped.

@@ -24,6 +24,7 @@ class FakeFileSystem final : public platform::FileSystem {
     std::string content;
     mode_t mode = 0644;
     platform::Time modified;
+    uid_t uid = ::geteuid();
   };
 
   // Setup.
@@ -31,16 +32,25 @@ class FakeFileSystem final : public platform::FileSystem {
                platform::Time modified = platform::Time()) {
     files_[path] = Entry{std::move(content), mode, modified};
   }
-  void AddDir(const std::string& path) { dirs_.insert(path); }
+  void AddDir(const std::string& path, mode_t mode = 0755) {
+    dirs_.insert(path);
+    dir_modes_[path] = mode;
+  }
+  // Gives the file at `path` (added before) another owner.
+  void SetOwner(const std::string& path, uid_t uid) { files_.at(path).uid = uid; }
+  // Gives the file at `path` (added before) another modification time.
+  void Touch(const std::string& path, platform::Time modified) { files_.at(path).modified = modified; }
   // Makes operation `op` ("open", "stat", "read", "write", "remove",
-  // "replace", "link" (on its new name), "readdir") on `path` fail with
-  // `errnum`.
+  // "replace", "link" (on its new name), "readdir", "mkdir") on `path` fail
+  // with `errnum`.
   void FailOn(const std::string& op, const std::string& path, int errnum) { failures_[op + " " + path] = errnum; }
 
   // Inspection.
   bool Exists(const std::string& path) const { return files_.contains(path); }
   const std::string& Content(const std::string& path) const { return files_.at(path).content; }
   mode_t Mode(const std::string& path) const { return files_.at(path).mode; }
+  bool DirExists(const std::string& path) const { return dirs_.contains(path); }
+  mode_t DirMode(const std::string& path) const { return dir_modes_.at(path); }
   // Every operation as "<op> <path>", in order.
   const std::vector<std::string>& Log() const { return log_; }
   bool Did(const std::string& op, const std::string& path) const {
@@ -120,9 +130,31 @@ class FakeFileSystem final : public platform::FileSystem {
     return {};
   }
 
+  platform::Status ReplaceFileWithMode(const std::string& path, std::string_view data, mode_t mode) override {
+    Record("replace", path);
+    if (int e = Injected("replace", path)) return std::unexpected(platform::PathError("write", path, e));
+    if (dirs_.contains(path)) return std::unexpected(platform::PathError("rename", path, EISDIR));
+    if (!ParentExists(path)) return std::unexpected(platform::PathError("open", path, ENOENT));
+    files_[path] = Entry{std::string(data), mode, platform::Time()};
+    return {};
+  }
+
+  platform::Status MakeDir(const std::string& path, mode_t mode) override {
+    Record("mkdir", path);
+    if (int e = Injected("mkdir", path)) return std::unexpected(platform::PathError("mkdir", path, e));
+    if (files_.contains(path) || dirs_.contains(path) || HoldsEntries(path)) {
+      return std::unexpected(platform::PathError("mkdir", path, EEXIST));
+    }
+    if (!ParentExists(path)) return std::unexpected(platform::PathError("mkdir", path, ENOENT));
+    dirs_.insert(path);
+    dir_modes_[path] = mode;
+    return {};
+  }
+
   platform::Status Remove(const std::string& path) override {
     Record("remove", path);
     if (int e = Injected("remove", path)) return std::unexpected(platform::PathError("remove", path, e));
+    dir_modes_.erase(path);
     if (files_.erase(path) == 1 || dirs_.erase(path) == 1) return {};
     return std::unexpected(platform::PathError("remove", path, ENOENT));
   }
@@ -220,7 +252,10 @@ class FakeFileSystem final : public platform::FileSystem {
     platform::FileInfo info;
     if (dirs_.contains(path) || HoldsEntries(path)) {
       info.is_dir = true;
-      info.mode = 040755;
+      auto mode = dir_modes_.find(path);
+      info.mode = 040000 | (mode == dir_modes_.end() ? 0755 : mode->second);
+      info.uid = ::geteuid();
+      info.inode = std::hash<std::string>{}(path);
       return info;
     }
     auto it = files_.find(path);
@@ -229,7 +264,7 @@ class FakeFileSystem final : public platform::FileSystem {
     info.mode = 0100000 | it->second.mode;
     info.modified = it->second.modified;
     info.inode = std::hash<std::string>{}(path);
-    info.uid = ::geteuid();
+    info.uid = it->second.uid;
     return info;
   }
 
@@ -243,6 +278,7 @@ class FakeFileSystem final : public platform::FileSystem {
  private:
   std::map<std::string, Entry> files_;
   std::set<std::string> dirs_;
+  std::map<std::string, mode_t> dir_modes_;
   std::map<std::string, int> failures_;
   std::vector<std::string> log_;
   bool implicit_dirs_off_ = false;

@@ -236,7 +236,7 @@ TEST_F(DebianLikeTest, InterruptedDpkgIsMendedOnceThenTheInstallRunsAgain) {
       {"the mend fails: apt-get says so once more, and nothing more is tried", false,
        {{interrupted, kExit100}}, {"dpkg: error processing package x\n", platform::Error::New("exit status 1")},
        {"apt-get", "dpkg", "apt-get"}, "failed install corvane-php-zavik: output " + interrupted + ", error: exit status 100",
-       {mending, "dpkg --configure -a failed: output dpkg: error processing package x\n, error: exit status 1"}},
+       {mending, "dpkg --configure -a failed: output dpkg: error processing package x\\n, error: exit status 1"}},
       {"another failure", false, {{"E: Unable to fetch\n", kExit100}}, {"", {}}, {"apt-get"},
        "failed install corvane-php-zavik: output E: Unable to fetch\n, error: exit status 100", {}},
       {"the words in the output of a run that succeeded", false, {{"W: " + interrupted, {}}}, {"", {}}, {"apt-get"},

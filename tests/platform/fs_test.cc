@@ -134,6 +134,49 @@ TEST_F(OsFileSystemTest, ReadDirListsTheNames) {
   EXPECT_EQ(missing.error().Message(), "open " + dir_ + "/missing: no such file or directory");
 }
 
+TEST_F(OsFileSystemTest, ReplaceFileWithModeSetsTheModeAndReplacesALink) {
+  const mode_t old_mask = ::umask(077);
+  const std::string path = dir_ + "/cache";
+  ASSERT_TRUE(fs_.ReplaceFileWithMode(path, "one", 0640));
+  EXPECT_EQ(fs_.Stat(path)->mode & 07777, 0640u);
+  ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+  ASSERT_TRUE(fs_.ReplaceFileWithMode(path, "two", 0600));
+  ::umask(old_mask);
+  EXPECT_EQ(*fs_.ReadFile(path, 1024), "two");
+  EXPECT_EQ(fs_.Stat(path)->mode & 07777, 0600u);
+
+  // A link at the path is replaced; its target stays as it was.
+  const std::string target = dir_ + "/target";
+  ASSERT_TRUE(fs_.WriteFile(target, "target", 0644));
+  const std::string link = dir_ + "/link";
+  ASSERT_EQ(::symlink("target", link.c_str()), 0);
+  ASSERT_TRUE(fs_.ReplaceFileWithMode(link, "three", 0600));
+  EXPECT_EQ(*fs_.ReadFile(target, 1024), "target");
+  struct stat st {};
+  ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(*fs_.ReadFile(link, 1024), "three");
+
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir_)) ++entries;
+  EXPECT_EQ(entries, 3);
+  EXPECT_EQ(fs_.ReplaceFileWithMode(dir_ + "/nodir/cache", "x", 0600).error().Message(),
+            "open " + dir_ + "/nodir/cache: no such file or directory");
+}
+
+TEST_F(OsFileSystemTest, MakeDirSetsTheModeWhateverTheMask) {
+  const mode_t old_mask = ::umask(077);
+  ASSERT_TRUE(fs_.MakeDir(dir_ + "/d", 0750));
+  ::umask(old_mask);
+  auto info = fs_.Stat(dir_ + "/d");
+  ASSERT_TRUE(info);
+  EXPECT_TRUE(info->is_dir);
+  EXPECT_EQ(info->mode & 07777, 0750u);
+  auto again = fs_.MakeDir(dir_ + "/d", 0700);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Message(), "mkdir " + dir_ + "/d: file exists");
+}
+
 TEST_F(OsFileSystemTest, ReplaceFileInMissingDirectoryNamesThePath) {
   auto r = fs_.ReplaceFile(dir_ + "/nodir/rollback_version", "1");
   ASSERT_FALSE(r);

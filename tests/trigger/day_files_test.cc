@@ -120,7 +120,7 @@ TEST_F(DayFilesTest, CountsEveryDayTheWindowTouches) {
     int64_t now;
     int64_t start;
     uint64_t count;
-    std::vector<const char*> read;      // day files opened
+    std::vector<const char*> read;       // day files opened
     std::vector<const char*> untouched;  // days not even looked at
   } kCases[] = {
       {"no midnight", Local(3, 12, 10, 0), Local(3, 12, 8, 0), 4, {}, {"Mar/11", "Mar/10"}},
@@ -282,11 +282,11 @@ TEST_F(DayFilesTest, DamagedCompressedFileCountsWhatCameBeforeTheDamage) {
 }
 
 TEST_F(DayFilesTest, LongRecordInACompressedFileIsSkipped) {
-  const std::string quoting = Alert(Local(3, 11, 21, 0), "Rule: 31104 (level 6) -> 'Web attack.'\nGET /?q=" +
-                                                             std::string(70000, 'A'));
+  const std::string quoting =
+      Alert(Local(3, 11, 21, 0), "Rule: 31104 (level 6) -> 'Web attack.'\nGET /?q=" + std::string(70000, 'A'));
   fake_.AddFile(kLog, Opening(Local(3, 12, 0, 10)));
-  fake_.AddFile(DayLog("Mar/11") + ".gz", fakes::Gzip(Segfaults(Local(3, 11, 20, 30), 2) + quoting +
-                                                      Segfaults(Local(3, 11, 22, 0), 3)));
+  fake_.AddFile(DayLog("Mar/11") + ".gz",
+                fakes::Gzip(Segfaults(Local(3, 11, 20, 30), 2) + quoting + Segfaults(Local(3, 11, 22, 0), 3)));
   EXPECT_EQ(Count(Local(3, 12, 10, 0), Local(3, 11, 20, 0)), 5u);
 }
 

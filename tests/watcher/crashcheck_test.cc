@@ -9,9 +9,11 @@
 #include "fakes/fake_fs.h"
 #include "fakes/fake_package_manager.h"
 #include "fakes/log_lines.h"
+#include "fakes/time_zone.h"
 #include "platform/log.h"
 #include "trigger/ossec.h"
 #include "watcher/handles.h"
+#include "watcher/options.h"
 
 namespace watcher {
 namespace {
@@ -136,6 +138,29 @@ TEST_F(CrashCheckTest, Errors) {
             std::string("failed to read ossec log: open ") + kOssecAlertLog + ": no such file or directory");
   EXPECT_FALSE(no_log.error.Cause());  // the trigger's error comes back as it is
   EXPECT_EQ(no_log.count, 0u);
+}
+
+// Yesterday's day file counts too; what it holds is kept for the next run,
+// except with -noop.
+TEST_F(CrashCheckTest, CountsYesterdaysDayFileAndKeepsItUnlessNoop) {
+  fakes::ScopedTimeZone utc("UTC");
+  const platform::Time install = kCheckTime - 30h;  // 13 November, 16:13 UTC
+  pm_.installTime = install;
+  const std::string yesterday = "/var/ossec/logs/alerts/2023/Nov/ossec-alerts-13.log";
+  fake_fs_.AddFile(yesterday, Segfault(install - 1h) + Segfault(install + 1h) + Segfault(install + 2h));
+  fake_fs_.AddFile(kOssecAlertLog, Segfault(kCheckTime - 1h));
+  for (const bool noop : {true, false}) {
+    SCOPED_TRACE(noop);
+    options.noop = noop;
+    readings_ = {kCheckTime, kCheckTime + 1s};
+    auto r = checkAndCountSegfaults(pm_, 2, 48h);
+    options.noop = false;
+    EXPECT_FALSE(r.error) << r.error.Message();
+    EXPECT_TRUE(r.triggered);
+    EXPECT_EQ(r.count, 3u);
+    EXPECT_EQ(fake_fs_.Did("replace", kAlertCountCache), !noop);
+  }
+  EXPECT_TRUE(fake_fs_.Did("open", kAlertCountCache));
 }
 
 TEST_F(CrashCheckTest, InstallAtTheCheckTimeIsAccepted) {
