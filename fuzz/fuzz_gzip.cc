@@ -7,7 +7,8 @@
 // exactly when that ends in damaged or truncated data or there is no member,
 // with the same text before the error at every read and buffer size; the
 // day-file count over the .gz file is the count over that text; the .gz file
-// counts for its day when the .log is missing.
+// counts for its day when the .log is missing, and is kept in the count cache
+// only when it was read whole.
 #include <zlib.h>
 
 #include <algorithm>
@@ -15,11 +16,13 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "check.h"
 #include "fakes/fake_fs.h"
 #include "platform/gzip.h"
 #include "platform/log.h"
+#include "trigger/count_cache.h"
 #include "trigger/day_files.h"
 #include "trigger/memory_file.h"
 #include "trigger/ossec.h"
@@ -111,12 +114,24 @@ void CheckCount(const std::string& gz, const Inflated& expected, size_t max_read
   FUZZ_CHECK(got.complete == want.complete);
   FUZZ_CHECK(static_cast<bool>(got.read_error) == !expected.ok);
 
-  // The same through the day-file lookup: only the .gz is there.
+  // The same through the day-file lookup: only the .gz is there. What it
+  // holds is kept for later runs only when it was read whole, to its end.
   fakes::FakeFileSystem fake;
   const trigger::Day day{std::chrono::year(2024), std::chrono::March, std::chrono::day(11)};
-  fake.AddFile(trigger::DayFilePath("/var/ossec/logs/alerts", day) + ".gz", gz);
+  const std::string path = trigger::DayFilePath("/var/ossec/logs/alerts", day) + ".gz";
+  fake.AddFile(path, gz);
   trigger::fs = &fake;
-  FUZZ_CHECK(trigger::CountDayFiles("/var/ossec/logs/alerts", {day}, kWindowStart, std::nullopt) == want.in_window);
+  trigger::CountCache cache;
+  FUZZ_CHECK(trigger::CountDayFiles("/var/ossec/logs/alerts", {day}, kWindowStart, std::nullopt, cache) ==
+             want.in_window);
+  const std::vector<trigger::CachedDayFile> kept = cache.Entries();
+  if (!expected.ok || !want.complete) {
+    FUZZ_CHECK(kept.empty());
+    return;
+  }
+  FUZZ_CHECK(kept.size() == 1);
+  FUZZ_CHECK(kept[0].key == trigger::KeyOf(*fake.Stat(path)));
+  FUZZ_CHECK(kept[0].seconds == want.seconds);
 }
 
 }  // namespace
