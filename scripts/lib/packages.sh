@@ -15,7 +15,9 @@ WATCHER_PACKAGES=(
   rpm dnf createrepo-c rsyslog locales
   ripgrep strace time util-linux iproute2 procps
   # making and checking the .deb and the .rpm
-  dpkg-dev binutils systemd man-db groff-base gzip apt
+  dpkg-dev binutils systemd man-db groff-base gzip apt lintian
+  # scripts/check-releases: Debian roots of each release
+  mmdebstrap
 )
 
 # Installs the packages of WATCHER_PACKAGES that are not installed yet; prints what it installs.

@@ -29,6 +29,9 @@ APT_CONF = "/etc/zavik-pkg-watcher/apt.conf"
 WANTS = "/etc/systemd/system/timers.target.wants"
 # The oldest C library of the EL9 family.
 GLIBC_LIMIT = (2, 34)
+CONTACT = "zavik-pkg-watcher developers <maintainers@zavik-pkg-watcher.example>"
+DOC_DIR = "/usr/share/doc/zavik-pkg-watcher"
+LICENSE_FILE = "/usr/share/licenses/zavik-pkg-watcher/LICENSE"
 
 # The files both packages put in place.
 COMMON_FILES = {
@@ -37,6 +40,13 @@ COMMON_FILES = {
     "/usr/share/man/man8/zavik-pkg-watcher.8.gz",
     "/usr/share/bash-completion/completions/zavik-pkg-watcher",
     "/usr/share/doc/zavik-pkg-watcher/README.md",
+}
+# Each family's licence, changelog and lint settings where its tools look.
+DEB_FILES = {
+    APT_CONF,
+    f"{DOC_DIR}/copyright",
+    f"{DOC_DIR}/changelog.Debian.gz",
+    "/usr/share/lintian/overrides/zavik-pkg-watcher",
 }
 
 # The ten options and their defaults as the man page must show them.
@@ -92,6 +102,11 @@ def unit_settings(text: str) -> dict[str, list[str]]:
     return settings
 
 
+def project_version() -> str:
+    with open(os.path.join(REPO_ROOT, "CMakeLists.txt")) as f:
+        return re.search(r"project\(zavik-pkg-watcher VERSION (\S+)", f.read()).group(1)
+
+
 def glibc_versions(text: str) -> set[tuple[int, ...]]:
     return {tuple(int(p) for p in v.split(".")) for v in re.findall(r"GLIBC_([0-9]+(?:\.[0-9]+)*)", text)}
 
@@ -134,7 +149,7 @@ class DebPackageTest(PackagesTestCase):
                    timeout=300, env=APT_ENV, cwd="/tmp")
 
         with self.subTest("files in place"):
-            for path in COMMON_FILES | {APT_CONF}:
+            for path in COMMON_FILES | DEB_FILES:
                 self.assertTrue(self.sb.exists(path), path)
             self.assertEqual(self.sb.stat("/usr/sbin/zavik-pkg-watcher").st_mode & 0o7777, 0o755)
             self.assertTrue(os.path.isdir(self.sb.host_path(STATE_DIR)), STATE_DIR)
@@ -143,8 +158,22 @@ class DebPackageTest(PackagesTestCase):
         with self.subTest("declared dependencies"):
             depends = self.check(["dpkg-query", "-W", "-f=${Depends}", "zavik-pkg-watcher"]).stdout
             names = {d.strip().split(" ")[0] for d in depends.split(",")}
-            # libc6 and libgcc-s1 from dpkg-shlibdeps; libcurl4 because it is opened with dlopen.
-            self.assertLessEqual({"libc6", "libgcc-s1", "libcurl4"}, names, depends)
+            # libc6 and libgcc-s1 from dpkg-shlibdeps; libcurl4 because it is opened with dlopen;
+            # apt, which is not Essential, for the package tools.
+            self.assertLessEqual({"libc6", "libgcc-s1", "libcurl4", "apt"}, names, depends)
+            maintainer = self.check(["dpkg-query", "-W", "-f=${Maintainer}", "zavik-pkg-watcher"]).stdout
+            self.assertEqual(maintainer, CONTACT)
+
+        with self.subTest("licence and changelog"):
+            copyright_text = self.sb.read_text(f"{DOC_DIR}/copyright")
+            self.assertTrue(copyright_text.startswith(
+                "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"), copyright_text)
+            self.assertRegex(copyright_text, r"(?m)^Files: \*\nCopyright: .+\nLicense: Apache-2.0$")
+            self.assertIn("/usr/share/common-licenses/Apache-2.0", copyright_text)
+            changelog = self.check(["zcat", f"{DOC_DIR}/changelog.Debian.gz"]).stdout
+            version = self.check(["dpkg-query", "-W", "-f=${Version}", "zavik-pkg-watcher"]).stdout
+            self.assertTrue(changelog.startswith(f"zavik-pkg-watcher ({version}) "), changelog)
+            self.assertIn(f" -- {CONTACT}  ", changelog)
 
         with self.subTest("runs from /usr/sbin"):
             r = self.sb.run_command(["/usr/sbin/zavik-pkg-watcher", "-h"], env={"TZ": "UTC"})
@@ -204,7 +233,7 @@ class DebPackageTest(PackagesTestCase):
         self.check(["apt-get", "remove", *APT_QUIET, "zavik-pkg-watcher"], timeout=300, env=APT_ENV)
         with self.subTest("removal stops and disables the timers"):
             self.assertEqual(self.timer_links(), set())
-            for path in COMMON_FILES:
+            for path in COMMON_FILES | DEB_FILES - {APT_CONF}:
                 self.assertFalse(self.sb.exists(path), path)
             # The state and the changed-or-not configuration stay until a purge.
             self.assertEqual(self.sb.read_text(f"{STATE_DIR}/rollback_version"), "1.2-3")
@@ -223,10 +252,21 @@ class RpmPackageTest(PackagesTestCase):
         rpm = package("zavik-pkg-watcher-*.rpm")
         files = self.check(["rpm", "-qlp", rpm]).stdout.split()
         # Exactly these: no apt configuration, no build-id links, no system directories.
-        self.assertEqual(set(files), COMMON_FILES | {STATE_DIR, "/usr/share/doc/zavik-pkg-watcher"})
+        self.assertEqual(set(files), COMMON_FILES | {STATE_DIR, DOC_DIR, LICENSE_FILE, os.path.dirname(LICENSE_FILE)})
+        licences = self.check(["rpm", "-qpL", rpm]).stdout.split()
+        self.assertEqual(licences, [LICENSE_FILE])
+        tags = self.check(["rpm", "-qp", "--qf", "%{LICENSE}\n%{PACKAGER}\n%{VERSION}-%{RELEASE}\n", rpm]).stdout
+        licence, packager, version = tags.splitlines()
+        self.assertEqual(licence, "Apache-2.0")
+        self.assertEqual(packager, CONTACT)
+        changelog = self.check(["rpm", "-qp", "--changelog", rpm]).stdout
+        self.assertRegex(changelog, rf"^\* \w{{3}} \w{{3}} \d\d \d{{4}} {re.escape(CONTACT)} - "
+                                    rf"{re.escape(version.removesuffix('.el9'))}\n- ")
 
         requires = self.check(["rpm", "-qpR", rpm]).stdout.split("\n")
-        for need in ("libcurl.so.4()(64bit)", "libgcc_s.so.1()(64bit)", "libc.so.6(GLIBC_2.34)(64bit)"):
+        # yum runs every update: minimal EL images come without it.
+        for need in ("libcurl.so.4()(64bit)", "libgcc_s.so.1()(64bit)", "libc.so.6(GLIBC_2.34)(64bit)",
+                     "/usr/bin/yum"):
             self.assertIn(need, requires)
         self.assertFalse([r for r in requires if re.search(r"stdc\+\+|re2|GLIBCXX", r)], requires)
         self.assertLessEqual(max(glibc_versions("\n".join(requires))), GLIBC_LIMIT, requires)
@@ -247,8 +287,25 @@ class RpmPackageTest(PackagesTestCase):
         self.assertEqual(self.timer_links(), set(TIMERS))
         self.check(["rpm", "-e", "--nodeps", "zavik-pkg-watcher"])
         self.assertEqual(self.timer_links(), set())
-        for path in COMMON_FILES | {STATE_DIR}:
+        for path in COMMON_FILES | {STATE_DIR, LICENSE_FILE}:
             self.assertFalse(self.sb.exists(path), path)
+
+
+class LintTest(unittest.TestCase):
+    def test_lintian_finds_no_error_and_every_warning_is_overridden_with_a_reason(self):
+        deb = package("zavik-pkg-watcher_*.deb")
+        r = subprocess.run(["lintian", "--display-info", "--show-overrides", deb],
+                           capture_output=True, text=True, timeout=300)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        tags = [line for line in r.stdout.splitlines() if re.match(r"[EWIO]: ", line)]
+        self.assertFalse([t for t in tags if t.startswith(("E:", "W:"))], r.stdout)
+        # No override outlives its reason.
+        self.assertFalse([t for t in tags if re.search(r"(unused|mismatched)-override", t)], r.stdout)
+        # Each override comes with its comment, which lintian prints before it.
+        lines = r.stdout.splitlines()
+        for i, line in enumerate(lines):
+            if line.startswith("O: "):
+                self.assertTrue(i > 0 and lines[i - 1].startswith("N: "), line)
 
 
 class SourcePackageTest(unittest.TestCase):
@@ -272,6 +329,22 @@ class SourcePackageTest(unittest.TestCase):
             listing = subprocess.run(["rpm", "-qlp", srpms[0]], capture_output=True, text=True, check=True).stdout
             self.assertEqual(sorted(listing.split()), sorted([prefix + ".tar.gz", "zavik-pkg-watcher.spec"]))
             self.assertTrue(os.path.basename(srpms[0]).startswith(prefix + "-"), srpms)
+
+    def test_spec_names_the_licence_the_version_and_what_the_program_needs(self):
+        fields = {}
+        with open(SPEC) as f:
+            text = f.read()
+        for key, value in re.findall(r"(?m)^(\w+):\s+(.*)$", text):
+            fields.setdefault(key, []).append(value.strip())
+        self.assertEqual(fields["License"], ["Apache-2.0"])
+        self.assertEqual(fields["Version"], [project_version()])
+        self.assertIn("/usr/bin/yum", fields["Requires"])
+        for need in ("zlib-devel", "libcurl-devel", "re2-devel", "json-devel"):
+            self.assertIn(need, fields["BuildRequires"])
+        self.assertIn("%license ", text)
+        entry = re.search(r"(?m)^%changelog\n\* .* - (\S+)-\d+$", text)
+        self.assertIsNotNone(entry)
+        self.assertEqual(entry.group(1), project_version())
 
 
 if __name__ == "__main__":

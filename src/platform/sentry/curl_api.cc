@@ -32,6 +32,7 @@ Result<const CurlApi*> Load() {
                      Bind(lib, "curl_easy_setopt", api.easy_setopt) &&
                      Bind(lib, "curl_easy_perform", api.easy_perform) &&
                      Bind(lib, "curl_easy_getinfo", api.easy_getinfo) &&
+                     Bind(lib, "curl_version_info", api.version_info) &&
                      Bind(lib, "curl_easy_cleanup", api.easy_cleanup) &&
                      Bind(lib, "curl_slist_append", api.slist_append) &&
                      Bind(lib, "curl_slist_free_all", api.slist_free_all);

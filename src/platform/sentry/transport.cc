@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "platform/sentry/curl_api.h"
+#include "platform/sentry/curl_protocols.h"
 #include "platform/sentry/event.h"
 #include "platform/sentry/ratelimit.h"
 
@@ -110,7 +111,12 @@ class HttpTransport final : public Transport {
     Answer answer;
     CURL* h = curl.get();
     api->easy_setopt(h, CURLOPT_URL, url_.c_str());
-    api->easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    // Unrestricted, a data source name could make libcurl read files or
+    // reach other services: such a handle does not send.
+    const curl_version_info_data* version = api->version_info(CURLVERSION_NOW);
+    if (version == nullptr || RestrictToHttp(api->easy_setopt, h, version->version_num) != CURLE_OK) {
+      return std::nullopt;
+    }
     api->easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     api->easy_setopt(h, CURLOPT_POST, 1L);
     api->easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
