@@ -86,6 +86,17 @@ CURLcode EasyGetinfo(CURL*, CURLINFO info, ...) {
 
 #pragma GCC diagnostic pop
 
+// A libcurl that knows CURLOPT_PROTOCOLS_STR.
+curl_version_info_data* VersionInfo(CURLversion) {
+  static curl_version_info_data info = [] {
+    curl_version_info_data i{};
+    i.version = "8.4.0";
+    i.version_num = 0x080400;
+    return i;
+  }();
+  return &info;
+}
+
 curl_slist* SlistAppend(curl_slist* list, const char*) {
   auto* node = new curl_slist{nullptr, nullptr};
   if (list == nullptr) return node;
@@ -103,8 +114,8 @@ void SlistFreeAll(curl_slist* list) {
   }
 }
 
-const sentry::CurlApi kStandIn = {EasyInit, EasySetopt, EasyPerform, EasyGetinfo, EasyCleanup, SlistAppend,
-                                  SlistFreeAll};
+const sentry::CurlApi kStandIn = {EasyInit,    EasySetopt,  EasyPerform, EasyGetinfo,
+                                  VersionInfo, EasyCleanup, SlistAppend, SlistFreeAll};
 
 bool IsName(std::string_view name, std::string_view want) {
   return name.size() == want.size() && strncasecmp(name.data(), want.data(), name.size()) == 0;
