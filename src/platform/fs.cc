@@ -106,6 +106,12 @@ std::string DirOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
+// The last component of `path`.
+std::string BaseOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 mode_t CurrentUmask() {
   const mode_t mask = ::umask(0);
   ::umask(mask);
@@ -314,7 +320,7 @@ void OsFileSystem::RemoveStaleTemporaries(const std::string& dir, const std::str
 Status OsFileSystem::ReplaceFile(const std::string& path, std::string_view data) {
   const std::string target = ResolveLinks(path);
   const std::string dir = DirOf(target);
-  const std::string base = target.substr(target.rfind('/') == std::string::npos ? 0 : target.rfind('/') + 1);
+  const std::string base = BaseOf(target);
 
   // The old file's mode and owner carry over to the new one.
   struct stat old {};
@@ -372,6 +378,7 @@ Status OsFileSystem::ReplaceFile(const std::string& path, std::string_view data)
 
 Status OsFileSystem::ReplaceFileWithMode(const std::string& path, std::string_view data, mode_t mode) {
   const std::string dir = DirOf(path);
+  RemoveStaleTemporaries(dir, BaseOf(path));
   // O_EXCL never follows a link, and the random suffix keeps a stale
   // temporary file of a killed run from being reused.
   std::string temp;

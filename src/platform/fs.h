@@ -96,9 +96,10 @@ class FileSystem {
   virtual Status Link(const std::string& from, const std::string& to) = 0;
   // The names in a directory, without "." and "..", in no set order.
   virtual Result<std::vector<std::string>> ReadDir(const std::string& dir) = 0;
-  // Replaces the whole content atomically like ReplaceFile, but the new file
-  // gets exactly `mode` (the creation mask plays no part) and the caller as
-  // its owner, and a symbolic link at the path is replaced, not followed.
+  // Replaces the whole content atomically like ReplaceFile, and removes the
+  // temporary files of earlier replaces as it does; but the new file gets
+  // exactly `mode` (the creation mask plays no part) and the caller as its
+  // owner, and a symbolic link at the path is replaced, not followed.
   virtual Status ReplaceFileWithMode(const std::string& path, std::string_view data, mode_t mode) = 0;
   // Creates one directory with exactly `mode`; one that exists already is
   // the error EEXIST.

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "fakes/temp_dir.h"
@@ -91,17 +92,31 @@ TEST_F(OsFileSystemTest, ReplaceFileKeepsModeFollowsLinksAndLeavesNoTemporary) {
 
 // What a kill during an earlier replace left beside the file goes with the
 // next replace of that file, and nothing else does.
-TEST_F(OsFileSystemTest, ReplaceFileRemovesTheTemporaryFilesOfEarlierReplaces) {
-  const std::string path = dir_ + "/state";
-  const std::string stale[] = {"state.tmp123", "state.tmp18446744073709551615", "state.tmp"};
-  const std::string kept[] = {"state.tmpdir/inside", "other.tmp123", "statetmp1", "state.bak", "x.state.tmp1"};
-  for (const std::string& name : stale) ASSERT_TRUE(fs_.WriteFile(dir_ + "/" + name, "1.0-1", 0600));
-  std::filesystem::create_directory(dir_ + "/state.tmpdir");
-  for (const std::string& name : kept) ASSERT_TRUE(fs_.WriteFile(dir_ + "/" + name, "1.0-1", 0600));
-  ASSERT_TRUE(fs_.ReplaceFile(path, "2.0-1"));
-  EXPECT_EQ(*fs_.ReadFile(path, 1024), "2.0-1");
-  for (const std::string& name : stale) EXPECT_FALSE(std::filesystem::exists(dir_ + "/" + name)) << name;
-  for (const std::string& name : kept) EXPECT_TRUE(std::filesystem::exists(dir_ + "/" + name)) << name;
+TEST_F(OsFileSystemTest, ReplacesRemoveTheTemporaryFilesOfEarlierReplaces) {
+  struct Case {
+    const char* name;
+    std::function<Status(FileSystem&, const std::string&, std::string_view)> replace;
+  };
+  const Case cases[] = {
+      {"ReplaceFile", [](FileSystem& fs, const std::string& p, std::string_view d) { return fs.ReplaceFile(p, d); }},
+      {"ReplaceFileWithMode",
+       [](FileSystem& fs, const std::string& p, std::string_view d) { return fs.ReplaceFileWithMode(p, d, 0600); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = dir_ + "/" + c.name;
+    ASSERT_TRUE(fs_.MakeDir(dir, 0700));
+    const std::string path = dir + "/state";
+    const std::string stale[] = {"state.tmp123", "state.tmp18446744073709551615", "state.tmp"};
+    const std::string kept[] = {"state.tmpdir/inside", "other.tmp123", "statetmp1", "state.bak", "x.state.tmp1"};
+    for (const std::string& name : stale) ASSERT_TRUE(fs_.WriteFile(dir + "/" + name, "1.0-1", 0600));
+    std::filesystem::create_directory(dir + "/state.tmpdir");
+    for (const std::string& name : kept) ASSERT_TRUE(fs_.WriteFile(dir + "/" + name, "1.0-1", 0600));
+    ASSERT_TRUE(c.replace(fs_, path, "2.0-1"));
+    EXPECT_EQ(*fs_.ReadFile(path, 1024), "2.0-1");
+    for (const std::string& name : stale) EXPECT_FALSE(std::filesystem::exists(dir + "/" + name)) << name;
+    for (const std::string& name : kept) EXPECT_TRUE(std::filesystem::exists(dir + "/" + name)) << name;
+  }
 }
 
 TEST_F(OsFileSystemTest, LinkNeverReplacesWhatIsThere) {

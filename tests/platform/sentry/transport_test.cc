@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdarg>
+#include <optional>
+
 #include "platform/sentry/client.h"
+#include "platform/sentry/curl_api.h"
 #include "platform/sentry/event.h"
 #include "standin.h"
 
@@ -177,6 +181,99 @@ TEST(SentryTransportTest, APeerClosingMidRequestRaisesNoSigpipe) {
   EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
   sigaction(SIGPIPE, &old_action, nullptr);
   EXPECT_GE(standin.Requests().size(), 1u);
+}
+
+// The loaded libcurl with a refusing easy_setopt for the options that
+// restrict protocols, a version_info that claims another version, and
+// easy_perform counted. Plain functions, as the transport calls through
+// function pointers.
+namespace wrapped {
+const CurlApi* real = nullptr;
+CURLcode refusal = CURLE_OK;          // CURLE_OK: the options are passed on
+std::optional<unsigned> version_num;  // nullopt: no version information
+int performs = 0;
+
+// CURLOPT_PROTOCOLS and CURLOPT_PROTOCOLS_STR by number: the headers mark
+// the first deprecated, and older headers lack the second.
+bool RestrictsProtocols(CURLoption option) { return option == 181 || option == 10318; }
+
+// Passes the argument on by the type that the option's number says, as
+// libcurl reads it.
+CURLcode Setopt(CURL* handle, CURLoption option, ...) {
+  if (RestrictsProtocols(option) && refusal != CURLE_OK) return refusal;
+  va_list args;
+  va_start(args, option);
+  CURLcode rc;
+  if (option < CURLOPTTYPE_OBJECTPOINT) {
+    rc = real->easy_setopt(handle, option, va_arg(args, long));
+  } else if (option < CURLOPTTYPE_FUNCTIONPOINT) {
+    rc = real->easy_setopt(handle, option, va_arg(args, void*));
+  } else if (option < CURLOPTTYPE_OFF_T) {
+    rc = real->easy_setopt(handle, option, va_arg(args, void (*)()));
+  } else if (option < CURLOPTTYPE_BLOB) {
+    rc = real->easy_setopt(handle, option, va_arg(args, curl_off_t));
+  } else {
+    rc = real->easy_setopt(handle, option, va_arg(args, void*));
+  }
+  va_end(args);
+  return rc;
+}
+
+curl_version_info_data* VersionInfo(CURLversion stamp) {
+  static curl_version_info_data claimed;
+  if (!version_num) return nullptr;
+  claimed = *real->version_info(stamp);
+  claimed.version_num = *version_num;
+  return &claimed;
+}
+
+CURLcode Perform(CURL* handle) {
+  ++performs;
+  return real->easy_perform(handle);
+}
+}  // namespace wrapped
+
+TEST(SentryTransportTest, AHandleThatCannotBeRestrictedToHttpSendsNothing) {
+  const Result<const CurlApi*> loaded = LoadCurl();
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().Message();
+  wrapped::real = *loaded;
+  CurlApi api = **loaded;
+  api.easy_setopt = wrapped::Setopt;
+  api.version_info = wrapped::VersionInfo;
+  api.easy_perform = wrapped::Perform;
+
+  struct Case {
+    const char* name;
+    CURLcode refusal;
+    std::optional<unsigned> version_num;
+    int requests;
+  };
+  const Case cases[] = {
+      {"7.61.1 refusing the bitmask", CURLE_UNKNOWN_OPTION, 0x073d01, 0},
+      {"7.88.1 refusing the list", CURLE_UNKNOWN_OPTION, 0x075801, 0},
+      {"8.5.0 out of memory", CURLE_OUT_OF_MEMORY, 0x080500, 0},
+      {"no version information", CURLE_OK, std::nullopt, 0},
+      // The wrapping alone keeps requests going.
+      {"7.61.1 accepting", CURLE_OK, 0x073d01, 1},
+      {"7.88.1 accepting", CURLE_OK, 0x075801, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    wrapped::refusal = c.refusal;
+    wrapped::version_num = c.version_num;
+    wrapped::performs = 0;
+    sentrytest::StandIn standin({});
+    ASSERT_NE(standin.port(), 0);
+    Result<Dsn> dsn = ParseDsn(standin.Dsn());
+    ASSERT_TRUE(dsn.has_value());
+    HttpTransportOptions options;
+    options.timeout = milliseconds(5000);
+    options.load_curl = [&]() -> Result<const CurlApi*> { return &api; };
+    // A lost event, as any failed delivery: no error of the transport.
+    EXPECT_TRUE(NewHttpTransport(*dsn, options)->Send(SomeEvent("restricted?")).has_value());
+    EXPECT_EQ(wrapped::performs, c.requests);
+    EXPECT_EQ(standin.Requests().size(), static_cast<size_t>(c.requests));
+  }
 }
 
 }  // namespace
