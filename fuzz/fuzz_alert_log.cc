@@ -1,18 +1,22 @@
 // The alert-log record reader and the timestamp parser.
 //
-// The first byte picks the size of the file's reads and the time frame; the
-// rest is the log. Invariants: the step-by-step plain reader delivers the
-// records that the size rule keeps of the whole log; the fast reader hands
-// over the plain reader's module records at every block size and read size;
-// the trigger counts what the plain reader counts, with the log as alerts.log
-// and as a day file, plain and through the gzip path, read or answered from
-// the count cache; a parsed timestamp is the header's number.
+// The first byte picks the size of the file's reads, the time frame and how
+// the log is compressed; the rest is the log. Invariants: the step-by-step
+// plain reader delivers the records that the size rule keeps of the whole
+// log; the fast reader hands over the plain reader's module records at every
+// block size and read size, from the log as it is and from the log gzipped
+// (in one member or two, at any level); a day file's alerts are the same
+// compressed or not; the trigger counts what the plain reader counts, with
+// the log as alerts.log and as a day file, plain and through the gzip path,
+// read or answered from the count cache; a parsed timestamp is the header's
+// number.
 #include <stdlib.h>
 #include <time.h>
 
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +24,7 @@
 #include "check.h"
 #include "fakes/fake_fs.h"
 #include "fakes/gzip_text.h"
+#include "platform/gzip.h"
 #include "trigger/alert_reader.h"
 #include "trigger/alert_search.h"
 #include "trigger/day_files.h"
@@ -71,6 +76,33 @@ void CheckFastReader(const std::string& log, size_t max_read) {
     trigger::MemoryFile file(log, max_read);
     FUZZ_CHECK(trigger::ModuleRecordsFast(file, block) == expected);
   }
+}
+
+// The log as a rotated day file: gzipped whole, or in two members cut at a
+// third of it (gzip reads members one after another as one text).
+std::string Compressed(const std::string& log, bool two_members, int level) {
+  if (!two_members) return fakes::Gzip(log, level);
+  const size_t cut = log.size() / 3;
+  return fakes::Gzip(std::string_view(log).substr(0, cut), level) + fakes::Gzip(std::string_view(log).substr(cut), level);
+}
+
+void CheckGzipPath(const std::string& log, size_t max_read, bool two_members, int level) {
+  const std::string gz = Compressed(log, two_members, level);
+  const auto gzipped = [&] {
+    return platform::NewGzipReader(std::make_unique<trigger::MemoryFile>(gz, max_read), "ossec-alerts-11.log.gz");
+  };
+  trigger::MemoryFile plain_file(log);
+  const std::vector<std::string> expected = trigger::ModuleRecordsPlain(plain_file);
+  std::vector<size_t> blocks = {trigger::kReadBlockSize};
+  if (log.size() < 20000) blocks.push_back(64);
+  for (const size_t block : blocks) FUZZ_CHECK(trigger::ModuleRecordsFast(*gzipped(), block) == expected);
+
+  const int64_t window_start = kNowSeconds - 3600;
+  trigger::MemoryFile plain(log);
+  const trigger::DayFileAlerts want = trigger::ReadDayFileAlerts(plain, window_start);
+  const trigger::DayFileAlerts got = trigger::ReadDayFileAlerts(*gzipped(), window_start);
+  FUZZ_CHECK(!want.read_error && !got.read_error);
+  FUZZ_CHECK(got.in_window == want.in_window && got.seconds == want.seconds && got.complete == want.complete);
 }
 
 // The log as the day file of the window's first day, plain and through the
@@ -144,5 +176,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Reads of one byte over a large log are slow and teach nothing new.
   if (max_read == trigger::MemoryFile::kNever || log.size() < 20000) CheckFastReader(log, max_read);
   CheckCount(log, kFrames[(knobs >> 2) & 7]);
+  static constexpr int kLevels[] = {Z_DEFAULT_COMPRESSION, 1, 9, 0};
+  CheckGzipPath(log, max_read == 1 && log.size() >= 20000 ? trigger::MemoryFile::kNever : max_read, (knobs & 32) != 0,
+                kLevels[(knobs >> 6) & 3]);
   return 0;
 }

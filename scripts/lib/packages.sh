@@ -1,4 +1,4 @@
-# Sourced by scripts/test and scripts/demo: the one list of Debian packages that building, the
+# Sourced by scripts/test, scripts/fuzz and scripts/demo: the one list of Debian packages that building, the
 # tests and the demo need, and the one step that installs those missing. Plain bash, since a
 # fresh machine may have no python3 yet.
 
@@ -7,6 +7,8 @@ WATCHER_PACKAGES=(
   build-essential cmake ninja-build pkg-config
   libre2-dev nlohmann-json3-dev libcurl4-openssl-dev zlib1g-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
+  # the fuzz targets: clang with libFuzzer and the sanitizers' run-time
+  clang-16 libclang-rt-16-dev
   # the integration tests and the demo: disposable roots with real package managers of both
   # families (dpkg and apt come with Debian itself), a real syslog daemon and a German locale
   python3 python3-jsonschema

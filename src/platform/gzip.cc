@@ -49,19 +49,25 @@ class GzipReader final : public File {
           stream_.avail_in = static_cast<unsigned>(*n);
         }
       }
-      if (stream_.avail_in == 0 && input_ended_) {
-        // The input ended inside a member, or before the first one.
-        if (member_started_ || !any_member_) return Fail(Failure("unexpected end of compressed data"), want);
+      if (stream_.avail_in == 0 && input_ended_ && !member_started_) {
+        // The input ended between members, or before the first one.
+        if (!any_member_) return Fail(Failure("unexpected end of compressed data"), want);
         done_ = true;
         break;
       }
       member_started_ = true;
+      // Where the input ended inside a member, the inflater may still hold
+      // text that did not fit the last buffer: it is handed out before the
+      // error.
       const int rc = inflate(&stream_, Z_NO_FLUSH);
       if (rc == Z_STREAM_END) {
         // Another member may follow; gzip(1) reads it as more of the text.
         any_member_ = true;
         member_started_ = false;
         if (inflateReset(&stream_) != Z_OK) return Fail(Failure("cannot restart the inflater"), want);
+      } else if (rc == Z_BUF_ERROR && stream_.avail_in == 0 && input_ended_) {
+        // Nothing more comes out of what there is.
+        return Fail(Failure("unexpected end of compressed data"), want);
       } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
         return Fail(Failure(stream_.msg != nullptr ? stream_.msg : "invalid compressed data"), want);
       }

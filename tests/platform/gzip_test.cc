@@ -122,6 +122,33 @@ TEST(GzipReaderTest, DamageEndsTheTextAfterWhatCameBefore) {
   EXPECT_GT(Inflate(gz.substr(0, gz.size() / 2)).text.size(), text.size() / 4);
 }
 
+// A day file still being compressed ends inside its member: all the text
+// that its bytes hold comes out before the error, however small the reads,
+// although the inflater holds the end of it when the input ends.
+TEST(GzipReaderTest, ACutFileGivesTheSameTextAtEveryReadSize) {
+  const std::string text = RandomText(5000, 6);
+  const std::string gz = fakes::Gzip(text);
+  for (const size_t cut : {gz.size() - 3, gz.size() - 8, gz.size() / 2}) {
+    const std::string head = gz.substr(0, cut);
+    const ReadAll whole = Inflate(head);
+    ASSERT_TRUE(whole.error);
+    if (cut >= gz.size() - 8) {
+      EXPECT_TRUE(whole.text == text);
+    }
+    for (const size_t read_size : {1u, 2u, 7u}) {
+      for (const size_t input_read : {MemoryFile::kNever, size_t{1}}) {
+        SCOPED_TRACE(testing::Message() << "cut " << cut << ", reads of " << read_size << ", input reads of "
+                                        << input_read);
+        const ReadAll got = Inflate(head, read_size, input_read);
+        ASSERT_TRUE(got.error);
+        EXPECT_EQ(got.error.Message(), "read /x/day.log.gz: unexpected end of compressed data");
+        EXPECT_EQ(got.text.size(), whole.text.size());
+        EXPECT_TRUE(got.text == whole.text);
+      }
+    }
+  }
+}
+
 TEST(GzipReaderTest, AReadErrorOfTheFileComesBackAsItIs) {
   const std::string text = RandomText(200000, 6);
   const std::string gz = fakes::Gzip(text);

@@ -60,8 +60,12 @@ Duration ParseRetryAfter(std::string_view header, Time now) {
   std::tm tm{};
   const char* end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
   if (end == nullptr || *end != '\0') return kDefaultRetryAfter;
-  // A date past the clock's range (after 2262) is as far as the clock goes.
+  // A date past the clock's range (after 2262) is as far as the clock goes;
+  // one before it (before 1677, or a year written with two digits) is long
+  // past, and would overflow the conversion.
   const time_t seconds = timegm(&tm);
+  constexpr time_t kEarliest = std::chrono::duration_cast<std::chrono::seconds>(Duration::min()).count();
+  if (seconds <= kEarliest) return Duration::zero();
   constexpr time_t kLatest = std::chrono::duration_cast<std::chrono::seconds>(Duration::max()).count();
   const Time at = seconds >= kLatest
                       ? Time::max()
