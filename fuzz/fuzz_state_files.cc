@@ -25,6 +25,7 @@
 #include "platform/log.h"
 #include "watcher/crashcheck.h"
 #include "watcher/handles.h"
+#include "watcher/store.h"
 #include "watcher/update.h"
 
 namespace {
@@ -92,7 +93,8 @@ size_t CountCalls(const fakes::FakePackageManager& pm, std::string_view prefix) 
 void CheckDowngrade(const Input& in, fakes::FakeFileSystem& fake, fakes::FakePackageManager& pm) {
   const auto rollback_before = ContentOf(fake, kRollback);
   const auto marker_before = ContentOf(fake, kMarker);
-  const platform::Status done = watcher::downgrade(kRollback, kMarker, pm);
+  watcher::PackageStore store(watcher::kPackageStore, pm);
+  const platform::Status done = watcher::downgrade(kRollback, kMarker, pm, store);
   FUZZ_CHECK(ContentOf(fake, kRollback) == rollback_before);
 
   std::optional<std::string> installed;
@@ -130,7 +132,8 @@ void CheckDowngrade(const Input& in, fakes::FakeFileSystem& fake, fakes::FakePac
 void CheckUpdate(const Input& in, fakes::FakeFileSystem& fake, fakes::FakePackageManager& pm) {
   const auto rollback_before = ContentOf(fake, kRollback);
   const auto marker_before = ContentOf(fake, kMarker);
-  const platform::Status done = watcher::update(kRollback, kMarker, pm);
+  watcher::PackageStore store(watcher::kPackageStore, pm);
+  const platform::Status done = watcher::update(kRollback, kMarker, pm, store);
   // What the update goes on with when the installed version is not known.
   const std::string current = in.current_fails ? std::string() : in.current;
 
@@ -202,8 +205,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     CheckDowngrade(in, fake, pm);
   }
-  // Every write went through; nothing had to be reported.
-  FUZZ_CHECK(reports.empty());
+  // Every write went through: the only reports say that a version's package
+  // files could not be kept, as the fake offers none.
+  for (const std::string& report : reports) FUZZ_CHECK(report.starts_with("cannot keep the package files of "));
   watcher::reportError = nullptr;
   return 0;
 }
