@@ -170,7 +170,9 @@ class OutputAndStateTest(FaultTestCase):
                 r = self.sb.run(args, env=self.env)
                 self.assertEqual(r.status, 1, r.stderr)
                 self.assertEqual(messages(self.service.requests), reports)
-                self.assertEqual([c.args[0] for c in self.sb.calls("yum")], ["list"] if args else [])
+                # An installed version a state file can hold is kept first.
+                kept_first = ["reinstall"] if args and self.sb.read_text(INSTALLED) == V1 else []
+                self.assertEqual([c.args[0] for c in self.sb.calls("yum")], kept_first + ["list"] if args else [])
                 self.assertEqual(self.sb.read_text(INSTALLED), installed)
                 self.assertEqual(self.state_files() if self.sb.exists(STATE_DIR) else {}, before)
 

@@ -4,7 +4,7 @@ far larger than what the program keeps of it."""
 import time
 import unittest
 
-from common import (ALERT_LOG, AVAILABLE, INSTALL, LIST, MARKER, PACKAGE, PIDFILE, ROLLBACK, SEGFAULT, TAGS,
+from common import (ALERT_LOG, AVAILABLE, LIST, MARKER, PACKAGE, PIDFILE, ROLLBACK, SEGFAULT, TAGS,
                     RockyTestCase)
 from reports import messages
 from sandbox import Reply
@@ -65,7 +65,8 @@ class LargeFileTest(RockyTestCase):
                 self.service.requests.clear()
                 if self.sb.exists(ROLLBACK):
                     self.sb.remove(ROLLBACK)
-                self.sb.fake_tool("yum", Reply(status=1), {LIST: listed, INSTALL: install})
+                self.installed()
+                self.yum(install, answers={LIST: listed})
                 r = self.sb.run_command(LIMITED + [self.sb.binary(), "-update"], env=self.env, timeout=120)
                 self.assertEqual(r.status, status, r)
                 reports = messages(self.service.requests)

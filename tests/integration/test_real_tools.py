@@ -98,7 +98,8 @@ class DebianBackendTest(RealToolsCase):
         self.repo.publish("2.0-1")
         r = self.watch("-update")
         self.assertRegex(r.stderr, rf"\A{STAMP}dpkg was interrupted: running dpkg --force-confdef --force-confold "
-                                   rf"--configure -a\n{STAMP}dpkg --configure -a done; running apt-get again\n\Z")
+                                   rf"--configure -a\n{STAMP}dpkg --configure -a done; running apt-get again\n"
+                                   rf"{STAMP}updated {PACKAGE} from 1[.]1-1 to 2[.]0-1\n\Z")
         self.both_at(self.repo, "2.0-1")
         self.assertEqual(self.sb.read_file(ROLLBACK), b"1.1-1")
         self.assertEqual(self.reports(), [])
