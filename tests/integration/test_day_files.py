@@ -12,7 +12,7 @@ import stat
 import time
 import unittest
 
-from common import DEPENDENCY, INSTALL_TIME_QUERY, MARKER, PACKAGE, ROLLBACK, SEGFAULT, ALERT_LOG, RockyTestCase
+from common import DEPENDENCY, installing, INSTALL_TIME_QUERY, MARKER, PACKAGE, ROLLBACK, SEGFAULT, ALERT_LOG, RockyTestCase
 from reports import messages
 from sandbox import Reply, in_ci
 
@@ -88,7 +88,7 @@ class DayFilesTest(RockyTestCase):
     def test_yesterdays_compressed_day_counts_and_is_read_once(self):
         clock = Clock(12, 0)
         self.installed(at=clock.at(1, 20))
-        self.sb.fake_tool("yum", Reply(status=1, stdout="unexpected call\n"), {DOWNGRADE: Reply(stdout="Complete!")})
+        self.sb.fake_tool("yum", Reply(status=1, stdout="unexpected call\n"), {DOWNGRADE: installing(Reply(stdout="Complete!"), "0.9-1")})
         self.sb.write_file(ROLLBACK, "0.9-1")
         # Yesterday: 30 segfaults after the install, one before it; finished and compressed.
         yesterday = clock.day_file(1)

@@ -8,7 +8,7 @@ import signal
 import time
 import unittest
 
-from common import AVAILABLE, INSTALL, LIST, PIDFILE, ROLLBACK, RockyTestCase
+from common import AVAILABLE, INSTALL, LIST, PIDFILE, ROLLBACK, RockyTestCase, keep
 from reports import messages
 from sandbox import Reply
 
@@ -19,6 +19,8 @@ NOHUP = ["/usr/bin/nohup"]
 
 class ToolInheritanceTest(RockyTestCase):
     def test_the_tool_gets_only_the_standard_descriptors_and_not_the_reporting_key(self):
+        # The installed version is kept already, so that the list query is the first yum call.
+        keep(self.sb, "1.0-1")
         # The list query records what it was given.
         self.sb.fake_tool("yum", Reply(status=1), {LIST: Reply(
             stdout=AVAILABLE, script="ls /proc/self/fd > /sandbox/fds; env > /sandbox/env")})
@@ -56,6 +58,8 @@ class ToolInheritanceTest(RockyTestCase):
         for case, wrapper, sig, send in cases:
             with self.subTest(case=case):
                 self.sb.clear_calls()
+                # The install of the case before left 2.0-1.
+                self.installed()
                 self.sb.write_file(ROLLBACK, "0.9-1")
                 if self.sb.exists(PIDFILE):
                     self.sb.remove(PIDFILE)
