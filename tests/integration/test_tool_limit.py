@@ -12,7 +12,7 @@ import re
 import time
 import unittest
 
-from common import DEPENDENCY, LIST, PACKAGE, PIDFILE, RockyTestCase
+from common import DEPENDENCY, LIST, PACKAGE, PIDFILE, RockyTestCase, keep
 from realpkg import DebianRepo
 from reports import dsn, messages
 from sandbox import Reply, SandboxTestCase
@@ -34,6 +34,8 @@ class ToolLimitTest(RockyTestCase):
         # The sleep is a child of the stand-in and keeps the output open after the stand-in is killed,
         # as a hanging tool's helper would.
         self.sb.fake_tool("yum", Reply(sleep=3600))
+        # Kept already: the list query is the first yum call.
+        keep(self.sb, "1.0-1")
         started = time.time()
         r = self.sb.run(["-update"], env=self.env, timeout=2 * LIMIT + 60)
         self.assertEqual(r.status, 1, r.stderr)
