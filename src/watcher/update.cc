@@ -82,8 +82,10 @@ void finish(PackageStore& store, packagemanager::PackageManager& pm, const std::
     platform::Logf("updated %s from %s to %s", {pm.GetPackageName(), current, installed});
   }
   if (after.error) reportError(after.error);
-  // A later update run tries again, and says so if it still cannot.
-  (void)store.Keep(installed);
+  // A later update run tries again, and reports if it still cannot.
+  if (auto kept = store.Keep(installed); !kept) {
+    platform::Logf("failed to keep the package files of %s %s: %v", {pm.GetPackageName(), installed, kept.error()});
+  }
   auto rollback = fs->ReadFile(rollbackVersionFile, kMaxStateFileBytes);
   if (!rollback && !platform::IsNotExist(rollback.error())) return;
   const std::string rollbackVersion = rollback ? std::string(platform::TrimSpace(*rollback)) : "";

@@ -86,7 +86,7 @@ class KeptFilesTest(SandboxTestCase):
         served = len(road.repo.server.requests)
         step = self.run_step(road, ["-update"])
         self.assertEqual(self.messages(step), [])
-        self.assertEqual(set(step.state.kept), {v1, v2})
+        self.assertEqual(set(step.state.kept), {v1, v2}, syslog_texts(step))
         self.assertEqual(road.kept_files(v1), [f"{DEPENDENCY}_{v1}_all.deb", f"{PACKAGE}_{v1}_all.deb", "manifest"])
         self.assertFalse([r.path for r in road.repo.server.requests[served:] if f"_{v1}_" in r.path])
 
