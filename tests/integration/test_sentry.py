@@ -27,7 +27,8 @@ SEGFAULT = ("** Alert {t}.0: - syslog,errors,\n2024 Mar 12 10:03:17 web01->/var/
 
 
 def schema_path() -> str:
-    shared = os.environ.get("WATCHER_SHARED_DIR") or "/work/shared"
+    # Beside the checkout, when not run through CTest.
+    shared = os.environ.get("WATCHER_SHARED_DIR") or os.path.join(os.path.dirname(__file__), "..", "..", "..", "shared")
     return os.path.join(shared, "sentry", "event.schema.json")
 
 

@@ -266,7 +266,7 @@ TEST_F(OssecTriggerOsTest, GeneratedLogOnDisk) {
 // 10100 without the module).
 TEST(OssecSampleLogTest, CountsTheModulesSegfaultsOnly) {
   const char* shared = std::getenv("WATCHER_SHARED_DIR");
-  const std::string path = std::string(shared != nullptr ? shared : "/work/shared") + "/fixtures/ossec-alerts-sample.log";
+  const std::string path = std::string(shared != nullptr ? shared : WATCHER_DEFAULT_SHARED_DIR) + "/fixtures/ossec-alerts-sample.log";
   if (!std::filesystem::exists(path)) {
     const char* ci = std::getenv("CI");
     if (ci != nullptr && std::string_view(ci) == "true") FAIL() << "alert-log sample missing: " << path;

@@ -17,7 +17,7 @@ namespace {
 
 std::string SchemaPath() {
   const char* shared = std::getenv("WATCHER_SHARED_DIR");
-  return std::string(shared && *shared ? shared : "/work/shared") + "/sentry/event.schema.json";
+  return std::string(shared && *shared ? shared : WATCHER_DEFAULT_SHARED_DIR) + "/sentry/event.schema.json";
 }
 
 bool InCi() {
