@@ -367,6 +367,24 @@ Result<std::vector<std::string>> OsFileSystem::ListDir(const std::string& path, 
 // A kill during an earlier replace leaves its temporary file behind for
 // good unless a later replace of the same file removes it. Replaces of one
 // file never run at once, so every such file is stale.
+// Renames the written temporary file over `target` (the error names
+// `path`), removing it when that fails. The rename is durable only once the
+// directory is on disk.
+Status MoveIntoPlace(const std::string& temp, const std::string& target, const std::string& dir,
+                     const std::string& path) {
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    const int errnum = errno;
+    ::unlink(temp.c_str());
+    return std::unexpected(PathError("rename", path, errnum));
+  }
+  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd >= 0) {
+    ::fsync(dir_fd);
+    ::close(dir_fd);
+  }
+  return {};
+}
+
 void OsFileSystem::RemoveStaleTemporaries(const std::string& dir, const std::string& base) {
   auto names = ReadDir(dir);
   if (!names) return;
@@ -421,18 +439,7 @@ Status OsFileSystem::ReplaceFile(const std::string& path, std::string_view data)
     ::unlink(temp.c_str());
     return std::unexpected(PathError("close", path, c.error().Cause().Errno()));
   }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    const int errnum = errno;
-    ::unlink(temp.c_str());
-    return std::unexpected(PathError("rename", path, errnum));
-  }
-  // The rename is durable only once the directory is on disk.
-  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd >= 0) {
-    ::fsync(dir_fd);
-    ::close(dir_fd);
-  }
-  return {};
+  return MoveIntoPlace(temp, target, dir, path);
 }
 
 Status OsFileSystem::ReplaceFileWithMode(const std::string& path, std::string_view data, mode_t mode) {
@@ -459,17 +466,7 @@ Status OsFileSystem::ReplaceFileWithMode(const std::string& path, std::string_vi
   if (::fsync(fd) != 0) return fail("sync", errno);
   if (auto c = file.Close(); !c) return fail("close", c.error().Cause().Errno());
   // rename replaces a link at the path, never its target.
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const int errnum = errno;
-    ::unlink(temp.c_str());
-    return std::unexpected(PathError("rename", path, errnum));
-  }
-  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd >= 0) {
-    ::fsync(dir_fd);
-    ::close(dir_fd);
-  }
-  return {};
+  return MoveIntoPlace(temp, path, dir, path);
 }
 
 Status OsFileSystem::MakeDir(const std::string& path, mode_t mode) {
