@@ -83,7 +83,8 @@ void CheckFastReader(const std::string& log, size_t max_read) {
 std::string Compressed(const std::string& log, bool two_members, int level) {
   if (!two_members) return fakes::Gzip(log, level);
   const size_t cut = log.size() / 3;
-  return fakes::Gzip(std::string_view(log).substr(0, cut), level) + fakes::Gzip(std::string_view(log).substr(cut), level);
+  const std::string_view text(log);
+  return fakes::Gzip(text.substr(0, cut), level) + fakes::Gzip(text.substr(cut), level);
 }
 
 void CheckGzipPath(const std::string& log, size_t max_read, bool two_members, int level) {

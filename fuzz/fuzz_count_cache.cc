@@ -45,9 +45,10 @@ constexpr char kDayLog[] =
     "kernel: php-fpm[2]: segfault at 0 error 4 in zavik.so[7f+4a000]\n\n";
 
 std::string WithCheck(std::string body) {
+  const uLong crc =
+      crc32(crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()));
   char end[16];
-  std::snprintf(end, sizeof end, "end %08lx\n",
-                crc32(crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())));
+  std::snprintf(end, sizeof end, "end %08lx\n", crc);
   return body + end;
 }
 

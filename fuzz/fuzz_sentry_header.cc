@@ -6,9 +6,9 @@
 // own size. Invariants: the callback takes every byte it is given; the
 // transport is limited exactly as a limiter that takes the Retry-After and
 // X-Sentry-Rate-Limits values of the last answer (names in any letter case,
-// values without the white space around them, the last of each one) would
-// be: no request during the limit, a request at its end and at every time
-// outside it.
+// values without the blanks and line ends around them, the last of each
+// one) would be: no request during the limit, a request at its end and at
+// every time outside it.
 #include <strings.h>
 
 #include <chrono>
@@ -121,12 +121,13 @@ bool IsName(std::string_view name, std::string_view want) {
   return name.size() == want.size() && strncasecmp(name.data(), want.data(), name.size()) == 0;
 }
 
-// A header's value: after the colon, without the spaces, tabs and line end
-// around it.
+// A header's value: after the colon, without the spaces, tabs, carriage
+// returns and line feeds around it.
 std::string ValueOf(std::string_view line) {
+  constexpr std::string_view kBlank = " \t\r\n";
   std::string_view value = line.substr(line.find(':') + 1);
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && std::string_view(" \t\r\n").contains(value.back())) value.remove_suffix(1);
+  while (!value.empty() && kBlank.contains(value.front())) value.remove_prefix(1);
+  while (!value.empty() && kBlank.contains(value.back())) value.remove_suffix(1);
   return std::string(value);
 }
 

@@ -63,12 +63,13 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   const size_t colon = line.find(':');
   if (colon != std::string_view::npos) {
     const std::string_view name = line.substr(0, colon);
+    // Blanks and line ends at either end, in any order, are none of the
+    // value: a value of them alone is empty, as if the header were absent.
+    constexpr std::string_view kAround = " \t\r\n";
     std::string_view value = line.substr(colon + 1);
-    const size_t b = value.find_first_not_of(" \t");
-    value = b == std::string_view::npos ? std::string_view() : value.substr(b);
-    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) {
-      value.remove_suffix(1);
-    }
+    const size_t b = value.find_first_not_of(kAround);
+    value = b == std::string_view::npos ? std::string_view()
+                                        : value.substr(b, value.find_last_not_of(kAround) - b + 1);
     auto is = [&](const char* want) {
       return name.size() == std::strlen(want) && strncasecmp(name.data(), want, name.size()) == 0;
     };

@@ -77,6 +77,10 @@ TEST(SentryTransportTest, AnnouncedLimitsStopRequestsUntilTheyEnd) {
   const Case cases[] = {
       {"429 with Retry-After", {"--status", "429", "--header", "Retry-After: 120"}, seconds(120)},
       {"429 without either header", {"--status", "429"}, seconds(60)},
+      // Blanks and a stray carriage return are no limits: the 429 counts.
+      {"429 with a blank X-Sentry-Rate-Limits", {"--status", "429", "--header", "X-Sentry-Rate-Limits:\r\t"},
+       seconds(60)},
+      {"429 with Retry-After after a tab", {"--status", "429", "--header", "Retry-After:\t120\t"}, seconds(120)},
       {"200 with X-Sentry-Rate-Limits for errors", {"--header", "X-Sentry-Rate-Limits: 30:error:key"}, seconds(30)},
       {"200 with X-Sentry-Rate-Limits for all", {"--header", "X-Sentry-Rate-Limits: 45::organization"}, seconds(45)},
       {"200 with X-Sentry-Rate-Limits for others", {"--header", "X-Sentry-Rate-Limits: 30:transaction:key"},
