@@ -70,7 +70,9 @@ Duration ParseRetryAfter(std::string_view header, Time now) {
   const Time at = seconds >= kLatest
                       ? Time::max()
                       : std::chrono::time_point_cast<Duration>(std::chrono::system_clock::from_time_t(seconds));
-  return std::max(at - now, Duration::zero());
+  // Checked before subtracting: a date some centuries back, though within
+  // the clock's range, lies further from now than a Duration reaches.
+  return at <= now ? Duration::zero() : at - now;
 }
 
 void RateLimiter::Update(long status, const std::optional<std::string>& retry_after,

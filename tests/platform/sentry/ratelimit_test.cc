@@ -60,9 +60,12 @@ TEST(SentryRateLimitTest, ADateBeyondTheClocksRangeLimitsAsFarAsTheClockGoes) {
 
 TEST(SentryRateLimitTest, ADateBeforeTheClocksRangeIsPast) {
   const Time now = std::chrono::time_point_cast<Duration>(std::chrono::system_clock::from_time_t(1700000000));
-  // Converted to nanoseconds without a check, the year 271 wraps to 2024.
+  // Converted to nanoseconds without a check, the year 271 wraps to 2024;
+  // subtracted from now without one, the year 1714 wraps to a limit of
+  // centuries.
   for (const char* date : {"Thu, 01 Jan 0271 00:00:00 GMT", "Wed, 21 Oct 25 07:28:00 GMT",
-                           "Tue, 21 Sep 1677 00:12:43 GMT"}) {
+                           "Tue, 21 Sep 1677 00:12:43 GMT", "Wed, 21 Sep 1677 00:12:44 GMT",
+                           "Sun, 21 Oct 1714 07:28:00 GMT", "Wed, 21 Oct 1730 07:28:00 GMT"}) {
     SCOPED_TRACE(date);
     EXPECT_EQ(ParseRetryAfter(date, now), Duration::zero());
     RateLimiter limiter;
