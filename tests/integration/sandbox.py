@@ -496,6 +496,9 @@ class HttpFiles(HttpRecorder):
 
             def send_head(self):
                 files.requests.append(Request(self.command, self.path, dict(self.headers.items()), b""))
+                # Its dates have whole seconds: a publication within the second of apt's last fetch
+                # would be answered "not modified", and apt would keep the old index.
+                del self.headers["If-Modified-Since"]
                 return super().send_head()
 
             def log_message(self, *args):
