@@ -364,9 +364,6 @@ Result<std::vector<std::string>> OsFileSystem::ListDir(const std::string& path, 
   return names;
 }
 
-// A kill during an earlier replace leaves its temporary file behind for
-// good unless a later replace of the same file removes it. Replaces of one
-// file never run at once, so every such file is stale.
 // Renames the written temporary file over `target` (the error names
 // `path`), removing it when that fails. The rename is durable only once the
 // directory is on disk.
@@ -385,6 +382,9 @@ Status MoveIntoPlace(const std::string& temp, const std::string& target, const s
   return {};
 }
 
+// A kill during an earlier replace leaves its temporary file behind for
+// good unless a later replace of the same file removes it. Replaces of one
+// file never run at once, so every such file is stale.
 void OsFileSystem::RemoveStaleTemporaries(const std::string& dir, const std::string& base) {
   auto names = ReadDir(dir);
   if (!names) return;
