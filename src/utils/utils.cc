@@ -19,9 +19,11 @@ constexpr size_t kMaxReleaseFileBytes = 4096;
 
 // "CentOS Linux release 7.9.2009 (Core)" gives centos and 7. The pattern
 // is ASCII and matched byte by byte (Latin-1), so that a byte that is not
-// UTF-8 is one more character, not a place where nothing matches.
+// UTF-8 is one more character, not a place where nothing matches. RE2's \s
+// leaves out the vertical tab, which the rest of this program counts as
+// white space.
 const RE2& releasePattern() {
-  static const RE2 pattern(R"(^\s*(\S+).*release\s*(\d+))", [] {
+  static const RE2 pattern(R"(^[[:space:]]*([^[:space:]]+).*release[[:space:]]*(\d+))", [] {
     RE2::Options options;
     options.set_encoding(RE2::Options::EncodingLatin1);
     return options;

@@ -87,6 +87,11 @@ TEST_F(OsReleaseTest, ReadsTheReleaseFiles) {
        std::nullopt,
        "Odd release\n 9\n",
        {{"ID", "odd"}, {"VERSION_ID", "9"}}},
+      // A vertical tab is white space too, as everywhere else in this program.
+      {"system-release: a vertical tab ends the first word and may precede the digits",
+       std::nullopt,
+       "CentOS\vLinux release\v7.9.2009 (Core)\n",
+       {{"ID", "centos"}, {"VERSION_ID", "7"}}},
       {"system-release: release must be on the first word's line", std::nullopt, "CentOS\nrelease 7\n", {}},
       {"system-release: no digits after release", std::nullopt, "Debian GNU/Linux release bookworm\n", {}},
       // The pattern is ASCII; any byte, valid UTF-8 or not, is a character.
